@@ -1,0 +1,52 @@
+#pragma once
+// Scopes: data handed to an admitted command saying what it may act on (allow) and what it
+// must refuse (deny). Command scopes are named by grants; global scopes belong to a plugin.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp> // records of JSON values; included only where the record is built or read
+
+#include "base/result.h"
+
+namespace config {
+
+struct ScopeEntries {
+    std::vector<nlohmann::json> allow;
+    std::vector<nlohmann::json> deny;
+
+    ScopeEntries();
+    ScopeEntries(const ScopeEntries&);
+    ScopeEntries(ScopeEntries&&) noexcept;
+    ScopeEntries& operator=(const ScopeEntries&);
+    ScopeEntries& operator=(ScopeEntries&&) noexcept;
+    ~ScopeEntries();
+};
+
+using CommandScopeTable = std::map<std::uint64_t, ScopeEntries>;
+using GlobalScopeTable = std::map<std::string, ScopeEntries>;
+
+CommandScopeTable build_command_scope_table();
+GlobalScopeTable build_global_scope_table();
+
+// The opener's rule for opening `url` (optionally with a named application) under the joined
+// scope entries: no deny entry fits and at least one allow entry fits. Refuses with
+// "Not allowed to open url {url}{ with {application}}".
+base::Result<void> check_opener_url(const std::vector<const ScopeEntries*>& scopes,
+                                    std::string_view url,
+                                    std::optional<std::string_view> with_application);
+
+// The shell-open plugin's own validation of a target to open.
+inline constexpr std::string_view shell_open_validation_pattern =
+    R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+base::Result<void> validate_shell_open_target(std::string_view path);
+
+// Whole-text wildcard match: "*" any run ("/" included), "?" one character, "[set]" one of
+// the set; letter case counts.
+bool wildcard_matches(std::string_view pattern, std::string_view text);
+
+} // namespace config

@@ -1,0 +1,1 @@
+// core page API (filled in with the shell)

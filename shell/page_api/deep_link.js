@@ -1,0 +1,1 @@
+// deep_link page API (filled in with the shell)

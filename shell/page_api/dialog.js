@@ -1,0 +1,1 @@
+// dialog page API (filled in with the shell)

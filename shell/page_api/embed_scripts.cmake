@@ -1,0 +1,13 @@
+# Writes the page-API scripts into one C++ source, each as a raw string literal.
+set(body "// Generated from shell/page_api/*.js; edit the scripts instead.\n#include \"page_api/page_api_scripts.h\"\n\nnamespace page_api {\n\nstd::vector<std::string> scripts() {\n    return {\n")
+string(REPLACE "|" ";" script_list "${SCRIPTS}")
+foreach(script ${script_list})
+  file(READ ${script} text)
+  string(FIND "${text}" ")KESH_PAGE_API\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${script} contains the raw-string delimiter")
+  endif()
+  string(APPEND body "        R\"KESH_PAGE_API(${text})KESH_PAGE_API\",\n")
+endforeach()
+string(APPEND body "    };\n}\n\n} // namespace page_api\n")
+file(WRITE ${OUTPUT} "${body}")

@@ -1,0 +1,1 @@
+// notification page API (filled in with the shell)

@@ -1,0 +1,1 @@
+// opener page API (filled in with the shell)

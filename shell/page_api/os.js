@@ -1,0 +1,1 @@
+// os page API (filled in with the shell)

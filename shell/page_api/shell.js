@@ -1,0 +1,1 @@
+// shell page API (filled in with the shell)

@@ -1,0 +1,1 @@
+// updater page API (filled in with the shell)
