@@ -1,1 +1,102 @@
-// core page API (filled in with the shell)
+// The page API: window.__KESH__, the one global object through which a page calls the
+// program's commands, creates channels and listens to events.
+(function () {
+  'use strict';
+  if (window.__KESH__) return;
+
+  var words = new Uint32Array(4);
+  window.crypto.getRandomValues(words);
+  var documentId = Array.prototype.map.call(words, function (word) {
+    return ('00000000' + word.toString(16)).slice(-8);
+  }).join('');
+
+  var CHANNEL_PREFIX = '__KESH_CHANNEL__:';
+  var nextCall = 1;
+  var pending = new Map();
+  var nextChannel = 1;
+  var channels = new Map();
+
+  window.addEventListener('kesh:reply', function (event) {
+    if (typeof event.detail !== 'string') return;
+    var reply;
+    try { reply = JSON.parse(event.detail); } catch (error) { return; }
+    var call = pending.get(reply.call);
+    if (!call) return;
+    pending.delete(reply.call);
+    if (reply.ok) call.resolve(reply.value === undefined ? null : reply.value);
+    else call.reject(reply.value);
+  });
+
+  function Channel() {
+    this.id = nextChannel++;
+    this.onmessage = function () {};
+    channels.set(this.id, this);
+  }
+  Channel.prototype.toJSON = function () { return CHANNEL_PREFIX + this.id; };
+  Channel.prototype.close = function () { channels.delete(this.id); };
+
+  function invoke(cmd, args) {
+    if (args === undefined) args = {};
+    return new Promise(function (resolve, reject) {
+      var call = nextCall++;
+      var request;
+      try {
+        request = JSON.stringify({ call: call, cmd: String(cmd), args: args, document: documentId });
+      } catch (error) {
+        reject(String(error));
+        return;
+      }
+      pending.set(call, { resolve: resolve, reject: reject });
+      window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: request }));
+    });
+  }
+
+  function deliver(document, id, messages) {
+    if (document !== documentId) return;
+    var channel = channels.get(id);
+    if (!channel) return;
+    for (var i = 0; i < messages.length; i++) {
+      try { channel.onmessage(messages[i]); } catch (error) { setTimeout(function () { throw error; }); }
+    }
+  }
+
+  var listeners = new Map();
+  var event = {
+    listen: function (name, handler) {
+      var channel = new Channel();
+      channel.onmessage = function (message) { handler(message); };
+      return invoke('plugin:event|listen', { event: name, handler: channel }).then(function (eventId) {
+        listeners.set(eventId, channel);
+        return function () {
+          channel.close();
+          listeners.delete(eventId);
+          return invoke('plugin:event|unlisten', { event: name, eventId: eventId });
+        };
+      });
+    },
+    once: function (name, handler) {
+      var unlisten = null;
+      return event.listen(name, function (message) {
+        if (unlisten) unlisten();
+        handler(message);
+      }).then(function (stop) { unlisten = stop; return stop; });
+    },
+    emit: function (name, payload) {
+      return invoke('plugin:event|emit', { event: name, payload: payload === undefined ? null : payload });
+    },
+    emitTo: function (target, name, payload) {
+      return invoke('plugin:event|emit_to', { target: target, event: name, payload: payload === undefined ? null : payload });
+    }
+  };
+
+  Object.defineProperty(window, '__KESH__', {
+    value: {
+      invoke: invoke,
+      Channel: Channel,
+      event: event,
+      __deliver: deliver
+    },
+    writable: false,
+    configurable: false
+  });
+})();

@@ -149,13 +149,15 @@ TEST(LoaderPagePacker, RefusesPagesThatThePolicyWouldBreak) {
         SCOPED_TRACE(test_case.name);
         std::ofstream(directory / "index.html", std::ios::binary) << test_case.page;
         std::filesystem::remove(directory / "out.cpp");
+        // Paths are single-quoted for the shell; none of them holds a quote.
+        auto quoted = [](const std::string& text) { return "'" + text + "'"; };
         const std::string command =
-            std::string(KESH_BINARY_DIR "/loader/pack_loader_page") +
-            " --page=" + (directory / "index.html").string() + " --app-url=" + origin +
+            quoted(KESH_BINARY_DIR "/loader/pack_loader_page") +
+            " --page=" + quoted((directory / "index.html").string()) + " --app-url=" + origin +
             " --style-placeholder=" + std::string(loader::style_nonce_placeholder()) +
             " --script-placeholder=" + std::string(loader::script_nonce_placeholder()) +
-            " --output=" + (directory / "out.cpp").string() + " 2>" +
-            (directory / "stderr").string();
+            " --output=" + quoted((directory / "out.cpp").string()) + " 2>" +
+            quoted((directory / "stderr").string());
         const int status = std::system(command.c_str());
         std::ifstream stderr_file(directory / "stderr");
         const std::string message((std::istreambuf_iterator<char>(stderr_file)), {});

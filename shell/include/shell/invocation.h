@@ -1,0 +1,93 @@
+#pragma once
+// One command call from a page, as the command router and plugins receive it: the name, the
+// arguments (a JSON object with lowerCamelCase keys), the calling web view and window, the
+// grants that admitted the call, and the resolver that answers it exactly once.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "config/grants.h"
+#include "shell/channel.h"
+
+namespace shell {
+
+class WebView;
+class ChannelHub;
+class App;
+
+class Invocation {
+public:
+    using Responder = std::function<void(bool ok, std::string json_text)>;
+
+    Invocation(std::string command, std::unique_ptr<nlohmann::json> arguments,
+               std::shared_ptr<WebView> webview, std::vector<config::CommandGrant> grants,
+               Responder responder);
+    // An invocation dropped unanswered is answered with an error, so no page call hangs.
+    ~Invocation();
+    Invocation(const Invocation&) = delete;
+    Invocation& operator=(const Invocation&) = delete;
+
+    const std::string& command() const { return m_command; }
+    const nlohmann::json& arguments() const { return *m_arguments; }
+    const std::shared_ptr<WebView>& webview() const { return m_webview; }
+    const std::string& window_label() const;
+    const std::string& webview_label() const;
+    const std::vector<config::CommandGrant>& grants() const { return m_grants; }
+
+    // Answers with a value (null for none) or with an error value, once; later answers are
+    // ignored. Any thread.
+    void resolve(const nlohmann::json& value);
+    void reject(const nlohmann::json& error);
+    void reject(const std::string& message);
+    bool answered() const { return m_answered.load(); }
+
+    // Argument extraction with the shell's texts: a missing key fails with "invalid args `{key}`
+    // for command `{command}`: command {command} missing required key {key}"; a value of the
+    // wrong type with "invalid args `{key}` for command `{command}`: invalid type: {found},
+    // expected {expected}".
+    base::Result<std::string> string_argument(const char* key) const;
+    base::Result<bool> bool_argument(const char* key) const;
+    base::Result<nlohmann::json> value_argument(const char* key) const;
+    base::Result<std::uint64_t> unsigned_argument(const char* key) const;
+    base::Result<Channel> channel_argument(const char* key) const;
+    // Optional forms: absent or null gives nullopt; a present value of the wrong type fails.
+    base::Result<std::optional<std::string>> optional_string_argument(const char* key) const;
+    base::Result<std::optional<bool>> optional_bool_argument(const char* key) const;
+    base::Result<std::optional<Channel>> optional_channel_argument(const char* key) const;
+
+    std::string argument_error(const char* key, const std::string& cause) const;
+
+    // The bridge ties the call to its page, whose channels its channel references name.
+    void bind_channels(std::shared_ptr<ChannelHub> hub, std::uint64_t page);
+    void bind_app(App* app) { m_app = app; }
+    // The running application the call arrived in.
+    App& app() const { return *m_app; }
+
+private:
+    void answer(bool ok, std::string json_text);
+
+    std::string m_command;
+    std::unique_ptr<nlohmann::json> m_arguments;
+    std::shared_ptr<WebView> m_webview;
+    std::vector<config::CommandGrant> m_grants;
+    Responder m_responder;
+    std::shared_ptr<ChannelHub> m_channel_hub;
+    std::uint64_t m_channel_page = 0;
+    App* m_app = nullptr;
+    std::atomic<bool> m_answered{false};
+};
+
+using InvocationPtr = std::shared_ptr<Invocation>;
+
+// The program's handler of page commands: true when it took the invocation over (it or a task
+// it started answers), false to let the shell answer "Command {} not found".
+using InvokeHandler = std::function<bool(const InvocationPtr&)>;
+
+} // namespace shell

@@ -1,0 +1,131 @@
+#pragma once
+// The shell's application object, shared by its source files.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/channel.h"
+#include "shell/shell.h"
+
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+
+namespace shell {
+
+// The scheme under which the program's own pages are served.
+inline constexpr const char* app_scheme = "kesh";
+inline constexpr const char* app_page_origin = "kesh://localhost";
+
+struct PendingReply;
+
+class WebViewImpl final : public WebView {
+public:
+    WebViewImpl(std::string label, std::string window_label, WebKitWebView* view, GtkWindow* window);
+    ~WebViewImpl() override;
+    const std::string& label() const override { return m_label; }
+    const std::string& window_label() const override { return m_window_label; }
+    std::string current_url() const override;
+    bool alive() const override { return m_view != nullptr; }
+    void* native_webview() const override { return m_view; }
+    void* native_window() const override { return m_window; }
+
+private:
+    std::string m_label;
+    std::string m_window_label;
+    WebKitWebView* m_view;
+    GtkWindow* m_window;
+};
+
+struct Hooks {
+    MenuBuilder menu;
+    MenuHandler menu_event;
+    InvokeHandler invoke;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    PageLoadHook page_load;
+    SetupHook setup;
+    RunEventHandler run_event;
+};
+
+class ShellApp final : public App {
+public:
+    ShellApp(config::StartupConfigRecord record, std::shared_ptr<StateStore> state, Hooks hooks,
+             std::vector<std::string> arguments, bool automation);
+    ~ShellApp() override;
+
+    const config::StartupConfigRecord& config() const override;
+    StateStore& state() override { return *m_state; }
+    std::shared_ptr<WebView> webview(std::string_view label) override;
+    std::vector<std::shared_ptr<WebView>> webviews() override;
+    void emit(const std::string& event, const nlohmann::json& payload) override;
+    void emit_to(const std::string& target_label, const std::string& event, const nlohmann::json& payload) override;
+    void exit(int code) override;
+    void restart() override;
+    base::Result<std::string> app_data_dir() const override;
+    base::Result<void> add_plugin(std::unique_ptr<Plugin> plugin) override;
+    Plugin* plugin(std::string_view name) override;
+    const std::vector<std::string>& arguments() const override { return m_arguments; }
+
+    // Build: initialise plugins in order and the menu. Then run the loop until exit.
+    base::Result<void> build();
+    int run();
+
+    // Callbacks from GTK and WebKit (main thread).
+    void serve_asset(WebKitURISchemeRequest* request);
+    bool on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitScriptMessageReply* reply);
+    void on_load_changed(WebViewImpl* source, bool started);
+    void on_menu_item(const std::string& id);
+    WebKitWebView* automation_webview();
+    bool wants_restart() const;
+
+private:
+    struct Listener {
+        std::uint64_t id;
+        std::string webview_label;
+        std::string event;
+        Channel channel;
+    };
+
+    base::Result<void> create_main_window();
+    GtkWidget* build_menu_bar();
+    void dispatch(const InvocationPtr& invocation);
+    bool handle_event_command(const std::string& action, const InvocationPtr& invocation);
+    void release_reply(const std::shared_ptr<PendingReply>& pending);
+    std::uint64_t listen(const std::string& webview_label, const std::string& event, const Channel& channel);
+    void unlisten(std::uint64_t id);
+    void deliver_event(const std::optional<std::string>& target, const std::string& event,
+                       const nlohmann::json& payload);
+
+    std::unique_ptr<config::StartupConfigRecord> m_record;
+    std::shared_ptr<StateStore> m_state;
+    Hooks m_hooks;
+    std::vector<std::unique_ptr<Plugin>> m_plugins;
+    std::vector<std::string> m_arguments;
+    bool m_automation;
+    std::shared_ptr<ChannelHub> m_hub;
+    std::vector<std::shared_ptr<WebViewImpl>> m_webviews;
+    std::set<std::shared_ptr<PendingReply>> m_pending_replies;
+    Menu m_menu;
+    WebKitWebContext* m_context = nullptr;
+    WebKitUserContentManager* m_content_manager = nullptr;
+
+    std::mutex m_listeners_mutex;
+    std::vector<Listener> m_listeners;
+    std::uint64_t m_next_listener = 1;
+
+    bool m_ready = false;
+    bool m_exiting = false;
+    bool m_restart = false;
+    int m_exit_code = 0;
+};
+
+} // namespace shell
