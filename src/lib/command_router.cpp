@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
+#include "environment_identity/environment_identity.h"
+#include "keep_awake/keep_awake.h"
+#include "notifications/allowed_origins.h"
 #include "shell/services.h"
 #include "shell/shell.h"
 
@@ -33,12 +36,50 @@ base::Result<nlohmann::json> open_downloads_folder() {
     return nlohmann::json(nullptr);
 }
 
+base::Result<nlohmann::json> get_environment_id(const shell::InvocationPtr& invocation) {
+    auto data_dir = KESH_TRY(invocation->app().app_data_dir());
+    return nlohmann::json(KESH_TRY(environment_identity::get_environment_id(data_dir)));
+}
+
+// Only the main window's page on an allowed origin may use the keep-awake commands.
+keep_awake::PageTrust page_trust(const shell::InvocationPtr& invocation) {
+    const auto& view = invocation->webview();
+    std::string url = view->current_url();
+    return notifications::is_trusted_webview(view->label(), url.empty() ? std::nullopt : std::optional<std::string_view>(url))
+               ? keep_awake::PageTrust::trusted
+               : keep_awake::PageTrust::untrusted;
+}
+
+base::Result<nlohmann::json> get_keep_awake_enabled(const shell::InvocationPtr& invocation) {
+    auto keep_awake = invocation->app().state_of<keep_awake::KeepAwake>();
+    if (!keep_awake)
+        return base::fail(std::string(keep_awake::untrusted_page_refusal));
+    return nlohmann::json(KESH_TRY(keep_awake::get_keep_awake_enabled(page_trust(invocation), *keep_awake)));
+}
+
+base::Result<nlohmann::json> set_keep_awake_enabled(const shell::InvocationPtr& invocation) {
+    bool enabled = KESH_TRY(invocation->bool_argument("enabled"));
+    auto keep_awake = invocation->app().state_of<keep_awake::KeepAwake>();
+    if (!keep_awake)
+        return base::fail(std::string(keep_awake::untrusted_page_refusal));
+    return nlohmann::json(KESH_TRY(keep_awake::set_keep_awake_enabled(page_trust(invocation), *keep_awake, enabled)));
+}
+
+// Binds a body that answers a Result to the invocation.
+template <base::Result<nlohmann::json> (*Body)(const shell::InvocationPtr&)>
+void answered(const shell::InvocationPtr& invocation) {
+    answer(invocation, Body(invocation));
+}
+
 const std::map<std::string, CommandEntry, std::less<>>& command_table() {
     static const std::map<std::string, CommandEntry, std::less<>> table = {
         {"get_dev_auth_port",
          {Runs::in_call, [](const shell::InvocationPtr& invocation) { invocation->resolve(0); }}},
         {"get_command_stdin_support",
          {Runs::in_call, [](const shell::InvocationPtr& invocation) { invocation->resolve(true); }}},
+        {"get_environment_id", {Runs::in_call, answered<get_environment_id>}},
+        {"get_keep_awake_enabled", {Runs::in_call, answered<get_keep_awake_enabled>}},
+        {"set_keep_awake_enabled", {Runs::in_call, answered<set_keep_awake_enabled>}},
         {"open_downloads_folder",
          {Runs::in_call,
           [](const shell::InvocationPtr& invocation) { answer(invocation, open_downloads_folder()); }}},
