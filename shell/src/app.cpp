@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/canonical_json.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "bridge_scripts.h"
@@ -270,7 +271,10 @@ bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitS
         return text;
     };
     const std::string href = property("href");
-    nlohmann::json request = nlohmann::json::parse(property("request"), nullptr, false);
+    // Our own reader keeps numbers as the page wrote them (-0 stays a double), so a message's
+    // digest matches the one the service computes; it also bounds nesting depth.
+    auto parsed = base::parse_json(property("request"));
+    nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
     if (!view || !request.is_object() || !request.contains("call") || !request["call"].is_number_unsigned() ||
         !request.contains("cmd") || !request["cmd"].is_string()) {
         send_reply(pending, false, nlohmann::json("malformed command request").dump());

@@ -1,0 +1,140 @@
+"""The command bridge through the real web view: grants, exact names, argument errors, frames
+and origins that must reach nothing, and channel delivery order."""
+
+import re
+import unittest
+
+from harness import AutomatedProgram, Outcome, invoke
+from loopback import LoopbackServer
+
+PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
+
+
+class BridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = LoopbackServer().start()
+        cls.other_site = LoopbackServer().start()
+        cls.frame_url = cls.other_site.url("/frame", host="127.0.0.1")
+        cls.site.route("/", PAGE)
+        cls.site.route("/frame-host", PAGE + f'<iframe id="frame" src="{cls.frame_url}"></iframe>')
+        cls.other_site.route("/frame", "<!doctype html><title>frame</title><p>frame</p>")
+        try:
+            cls.program = AutomatedProgram("bridge").start()
+        except BaseException:
+            cls.site.stop()
+            cls.other_site.stop()
+            raise
+        cls.session = cls.program.session
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.program.close()
+        finally:
+            cls.site.stop()
+            cls.other_site.stop()
+
+    def open(self, url):
+        self.program.open(url)
+
+    def test_granted_commands_answer_on_every_call(self):
+        self.open(self.site.url("/"))
+        for _ in range(2):
+            self.assertEqual(invoke(self.session, "get_dev_auth_port"), Outcome(True, 0))
+            self.assertEqual(invoke(self.session, "get_command_stdin_support"), Outcome(True, True))
+
+    def test_names_match_exactly(self):
+        self.open(self.site.url("/"))
+        for name in ("Get_dev_auth_port", "get_dev_auth_port ", "get_dev_auth_por"):
+            with self.subTest(name=name):
+                self.assertEqual(invoke(self.session, name), Outcome(False, f"Command {name} not allowed by ACL"))
+
+    def test_argument_errors_name_the_key_and_command(self):
+        self.open(self.site.url("/"))
+        prefix = "invalid args `eventId` for command `plugin:event|unlisten`: "
+        missing = prefix + "command plugin:event|unlisten missing required key eventId"
+        outcome = invoke(self.session, "plugin:event|unlisten", {"event": "e2e"})
+        self.assertEqual(outcome, Outcome(False, missing))
+        # The expected type's wording is the JSON reader's; the found value is named as sent.
+        outcome = invoke(self.session, "plugin:event|unlisten", {"event": "e2e", "eventId": "x"})
+        self.assertFalse(outcome.ok)
+        self.assertRegex(outcome.value, "^" + re.escape(prefix + 'invalid type: string "x", expected ') + ".+")
+
+    def test_page_world_sees_no_native_handler(self):
+        self.open(self.site.url("/"))
+        handler = self.session.execute(
+            "return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.keshBridge);"
+        )
+        self.assertFalse(handler)
+
+    def test_cross_origin_frame_reaches_nothing(self):
+        session = self.session
+        self.open(self.site.url("/frame-host"))
+        # The top page listens to the event a forged call would emit.
+        session.execute_async(
+            """
+            const done = arguments[0];
+            window.received = [];
+            window.__KESH__.event.listen('e2e-forged', (message) => received.push(message.payload))
+                .then(() => done(true), (error) => done(String(error)));
+            """
+        )
+        forge = """
+            const [payload, waitMs, done] = arguments;
+            const replies = [];
+            const finish = () => done({
+              kesh: typeof window.__KESH__,
+              handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.keshBridge),
+              replies: replies });
+            window.addEventListener('kesh:reply', (event) => { replies.push(event.detail); finish(); });
+            const request = { call: 1, cmd: 'plugin:event|emit', document: '0123456789abcdef',
+                              args: { event: 'e2e-forged', payload: payload } };
+            window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: JSON.stringify(request) }));
+            setTimeout(finish, waitMs);
+        """
+        # In the top frame the same raw request is relayed and answered: the forgery below does
+        # not fail for a reason of its own making.
+        top = session.execute_async(forge, "top", 10000)
+        self.assertEqual(len(top["replies"]), 1, top)
+
+        session.switch_to_frame(session.find_element("#frame"))
+        self.assertEqual(session.execute("return location.href;"), self.frame_url)
+        inside = session.execute_async(forge, "frame", 1000)
+        self.assertEqual(inside, {"kesh": "undefined", "handler": False, "replies": []})
+        session.switch_to_frame(None)
+
+        received = session.wait_until("return window.received.length > 0 && window.received;")
+        self.assertEqual(received, ["top"])
+
+    def test_top_page_of_a_non_granted_origin_is_refused(self):
+        self.open(self.site.url("/", host="127.0.0.1"))
+        self.assertEqual(
+            invoke(self.session, "get_dev_auth_port"),
+            Outcome(False, "Command get_dev_auth_port not allowed by ACL"),
+        )
+
+    def test_channel_delivers_every_message_once_in_order(self):
+        self.open(self.site.url("/"))
+        count = 10000
+        result = self.session.execute_async(
+            """
+            const [count, done] = arguments;
+            const seen = [];
+            window.__KESH__.event.listen('e2e-order', (message) => {
+              if (message.payload !== 'end') { seen.push(message.payload); return; }
+              done({ length: seen.length, inOrder: seen.every((value, index) => value === index),
+                     firstWrong: seen.findIndex((value, index) => value !== index) });
+            }).then(() => {
+              // Not awaited: the calls queue up behind each other, as a busy page's would.
+              for (let i = 0; i < count; i++) window.__KESH__.event.emit('e2e-order', i);
+              window.__KESH__.event.emit('e2e-order', 'end');
+            }, (error) => done({ error: String(error) }));
+            """,
+            count,
+        )
+        self.assertEqual(result, {"length": count, "inOrder": True, "firstWrong": -1})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,215 @@
+"""What an end-to-end test needs inside its own display and session bus: the program started
+directly or through WebDriver, its log, page calls through the command bridge.
+
+run_e2e.py sets the environment this module reads:
+  KESH_E2E_PROGRAM    the executable under test
+  KESH_E2E_LOGS       this test's log folder (kept after the run)
+  KESH_E2E_ARTIFACTS  the shared artifact folder (screenshots)
+"""
+
+import collections
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+from webdriver import Driver
+
+PROGRAM = Path(os.environ.get("KESH_E2E_PROGRAM", "kesh-security-desktop"))
+LOGS = Path(os.environ.get("KESH_E2E_LOGS", "."))
+ARTIFACTS = Path(os.environ.get("KESH_E2E_ARTIFACTS", "."))
+
+OWN_TARGET = "kesh_zarariza_desktop_lib"
+INITIALIZED_LINE = "Orvanta Vedurere Zozivud initialized"
+APP_PAGES = "kesh://localhost/"  # the program's own pages, the loader among them
+
+# "2026-01-01T00:00:00.000000Z info  kesh_zarariza_desktop_lib::module: message"
+_LINE = re.compile(r"^\S+Z\s+(?P<level>\w+)\s+(?P<target>" + OWN_TARGET + r"(?:::\w+)*): (?P<message>.*)$")
+LogLine = collections.namedtuple("LogLine", "level target message")
+
+
+class ProgramLog:
+    """The standard error of the program (and, under WebDriver, of the driver). Other processes
+    of the session (bus, accessibility, web processes) may write here too: the program's own
+    lines are those of its log targets."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+
+    def text(self):
+        try:
+            return self.path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def own_lines(self):
+        lines = []
+        for raw in self.text().splitlines():
+            match = _LINE.match(raw)
+            if match:
+                lines.append(LogLine(match["level"], match["target"], match["message"]))
+        return lines
+
+    def problems(self):
+        """The program's own warning and error lines."""
+        return [line for line in self.own_lines() if line.level not in ("trace", "debug", "info")]
+
+    def wait_for(self, message, timeout=30, process=None):
+        """Waits until one of the program's own lines carries `message`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if any(message in line.message for line in self.own_lines()):
+                return
+            if process is not None and process.poll() is not None:
+                raise AssertionError(f"program exited ({process.returncode}) before logging {message!r}:\n{self.text()}")
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"no {message!r} within {timeout} s; log:\n{self.text()}")
+            time.sleep(0.05)
+
+
+def environment(overrides=None):
+    """This process's environment with `overrides` applied (a value of None removes the name)."""
+    env = dict(os.environ)
+    for name, value in (overrides or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def log_path(name):
+    LOGS.mkdir(parents=True, exist_ok=True)
+    return LOGS / f"{name}.stderr.log"
+
+
+class Program:
+    """The program started directly (no automation). Several may run in one test: they share
+    this test's display, session bus and home, as two launches by one user would."""
+
+    def __init__(self, name="program", args=(), env=None):
+        self.name = name
+        self.args = list(args)
+        self.env = environment(env)
+        self.log = ProgramLog(log_path(name))
+        self.process = None
+
+    def start(self):
+        with open(self.log.path, "ab") as stderr:
+            self.process = subprocess.Popen(
+                [str(PROGRAM), *self.args], stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr, env=self.env
+            )
+        return self
+
+    def wait_initialized(self, timeout=30):
+        self.log.wait_for(INITIALIZED_LINE, timeout, self.process)
+        return self
+
+    def send_signal(self, number=signal.SIGTERM):
+        self.process.send_signal(number)
+
+    def wait(self, timeout):
+        """The exit status, or TimeoutError."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError(f"{self.name} still running after {timeout} s") from None
+
+    def stop(self):
+        """Ends the program if it still runs (test clean-up; tests assert exits themselves)."""
+        if self.process is None or self.process.poll() is not None:
+            return
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class AutomatedProgram:
+    """The program started by WebKitWebDriver with --automation; `session` drives its main web
+    view. The driver's standard error and the program's share one log."""
+
+    def __init__(self, name="program", args=(), env=None, script_timeout_ms=30000):
+        self.name = name
+        self.log = ProgramLog(log_path(name))
+        # The driver starts the program with its own environment.
+        self.driver = Driver(self.log.path, environment(env))
+        self.args = ["--automation", *args]
+        self.script_timeout_ms = script_timeout_ms
+        self.session = None
+
+    def start(self):
+        self.driver.start()
+        try:
+            self.session = self.driver.new_session(PROGRAM, self.args)
+            self.session.set_timeouts(script_ms=self.script_timeout_ms, page_load_ms=30000)
+        except BaseException:
+            self.driver.stop()
+            raise
+        return self
+
+    def open(self, url):
+        """Shows `url` in the main web view (top frame) and waits for its load.
+
+        The loader page that a fresh start shows navigates once on its own (to the production
+        origin, which fails offline and leaves the loader in place). A test navigation that
+        starts before that one supersedes it is cancelled, so a navigation that ends on the
+        loader page is made once more."""
+        self.session.switch_to_frame(None)
+        self.session.navigate(url)
+        if self.session.current_url() != url and self.session.current_url().startswith(APP_PAGES):
+            self.session.navigate(url)
+        current = self.session.current_url()
+        if current != url:
+            raise AssertionError(f"the main web view shows {current}, not {url}")
+
+    def close(self):
+        """Deletes the session (the program closes its window and exits), then stops the driver."""
+        try:
+            if self.session is not None:
+                self.session.delete()
+        finally:
+            self.session = None
+            self.driver.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+Outcome = collections.namedtuple("Outcome", "ok value")
+
+_INVOKE = """
+const [command, args, done] = arguments;
+if (!window.__KESH__) { done({ ok: false, value: '__KESH__ missing' }); return; }
+window.__KESH__.invoke(command, args).then(
+  (value) => done({ ok: true, value: value }),
+  (error) => done({ ok: false, value: error }));
+"""
+
+
+def invoke(session, command, args=None):
+    """Calls a command through the page's __KESH__.invoke; answers Outcome(ok, value), where value
+    is the answer or the rejection value."""
+    answer = session.execute_async(_INVOKE, command, {} if args is None else args)
+    return Outcome(answer["ok"], answer["value"])
+
+
+def next_frame(session):
+    """Waits until the page has painted the current state (a screenshot right after a DOM change
+    can show an older frame)."""
+    session.execute_async(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+    )

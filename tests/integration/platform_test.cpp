@@ -1,0 +1,520 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/spawn.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+using base::process::Command;
+using base::process::ExitStatus;
+using base::process::ProcessGroup;
+using base::process::Stdio;
+using platform::GroupProbe;
+
+namespace {
+
+std::string read_all(int descriptor) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count > 0)
+            out.append(buffer, static_cast<std::size_t>(count));
+        else if (count == 0 || errno != EINTR)
+            return out;
+    }
+}
+
+std::string read_line(int descriptor) {
+    std::string line;
+    char byte;
+    while (::read(descriptor, &byte, 1) == 1 && byte != '\n')
+        line.push_back(byte);
+    return line;
+}
+
+Command shell(std::string script, ProcessGroup group = ProcessGroup::Inherit) {
+    Command command;
+    command.program = "/bin/sh";
+    command.arguments = {"-c", std::move(script)};
+    command.group = group;
+    return command;
+}
+
+// Runs `command` with its output captured; returns the output and the exit status.
+std::pair<std::string, ExitStatus> run(Command command) {
+    command.standard_output = Stdio::pipe();
+    auto spawned = base::process::spawn(command);
+    if (!spawned.ok()) {
+        ADD_FAILURE() << spawned.error();
+        return {"", ExitStatus::exited(-1)};
+    }
+    std::string output = read_all(spawned->standard_output.get());
+    auto status = spawned->child.wait();
+    EXPECT_TRUE(status.ok());
+    return {output, status.value_or(ExitStatus::exited(-1))};
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kesh-platform-XXXXXX").string();
+        m_path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(m_path); }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void write_file(const fs::path& path, const std::string& content, mode_t mode) {
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+}
+
+// Waits until `condition` holds, up to 5 s.
+template <class Condition> bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, session, …
+std::vector<std::string> stat_fields(const std::string& stat_line) {
+    const std::size_t name_end = stat_line.rfind(')');
+    if (name_end == std::string::npos)
+        return {};
+    std::istringstream rest(stat_line.substr(name_end + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// When a group's leader dies, its other members are orphaned and only disappear from the group
+// once whoever adopts them reaps them. A desktop session's init does that at once; the init of
+// some containers only every couple of seconds, longer than the stop sequence waits. While this
+// lives, the test process adopts the orphans of `group` and reaps them promptly, as a desktop
+// session would; the leader is left to its Child.
+class PromptOrphanReaper {
+public:
+    PromptOrphanReaper(pid_t group, pid_t leader) : m_group(group), m_leader(leader) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                reap();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~PromptOrphanReaper() {
+        m_stop = true;
+        m_thread.join();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+private:
+    void reap() {
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::istringstream children(read_text((task.path() / "children").string()));
+            for (pid_t pid; children >> pid;) {
+                if (pid == m_leader)
+                    continue;
+                const auto fields =
+                    stat_fields(read_text("/proc/" + std::to_string(pid) + "/stat"));
+                if (fields.size() > 2 && fields[0] == "Z" && fields[2] == std::to_string(m_group)) {
+                    siginfo_t info{};
+                    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+                }
+            }
+        }
+    }
+
+    pid_t m_group;
+    pid_t m_leader;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The user's shell
+
+TEST(UserShell, ResolvesFromShellThenTheFixedCandidates) {
+    TempDir dir;
+    const std::string executable = dir.path() / "exec-shell";
+    const std::string group_only = dir.path() / "group-exec-shell";
+    const std::string not_executable = dir.path() / "plain-file";
+    const std::string directory = dir.path() / "directory";
+    const std::string link = dir.path() / "link-to-shell";
+    const std::string dangling = dir.path() / "dangling";
+    write_file(executable, "#!/bin/sh\n", 0755);
+    write_file(group_only, "#!/bin/sh\n", 0610);
+    write_file(not_executable, "#!/bin/sh\n", 0644);
+    fs::create_directory(directory);
+    ::chmod(directory.c_str(), 0755);
+    fs::create_symlink(executable, link);
+    fs::create_symlink(dir.path() / "missing", dangling);
+
+    const auto real = platform::is_executable_regular_file;
+    const std::string fallback = platform::resolve_user_shell(std::nullopt, real);
+    struct Case {
+        const char* name;
+        std::optional<std::string> shell_variable;
+        std::string expected;
+    } cases[] = {
+        {"executable file", executable, executable},
+        {"execute bit for the group only", group_only, group_only},
+        {"symbolic link to an executable", link, link},
+        {"file without execute bits", not_executable, fallback},
+        {"directory", directory, fallback},
+        {"dangling link", dangling, fallback},
+        {"missing path", (dir.path() / "missing").string(), fallback},
+        {"empty", std::string(), fallback},
+        {"unset", std::nullopt, fallback},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::resolve_user_shell(c.shell_variable, real), c.expected) << c.name;
+
+    // The fixed candidates, in order, then the bare name.
+    auto only = [](std::set<std::string> accepted) {
+        return [accepted](const std::string& path) { return accepted.count(path) > 0; };
+    };
+    EXPECT_EQ(platform::resolve_user_shell(std::nullopt, only({"/usr/bin/bash", "/usr/bin/sh"})),
+              "/usr/bin/sh");
+    EXPECT_EQ(platform::resolve_user_shell(std::nullopt, only({"/usr/bin/bash", "/bin/bash"})),
+              "/bin/bash");
+    EXPECT_EQ(platform::resolve_user_shell("/opt/zsh", only({})), "sh");
+    // A value that is not UTF-8 is no candidate, even where the file would pass.
+    EXPECT_EQ(platform::resolve_user_shell("/opt/\xFFsh", only({"/opt/\xFFsh", "/bin/sh"})),
+              "/bin/sh");
+}
+
+TEST(UserShell, CommandsRunAsShellDashLcTextInANewSession) {
+    TempDir dir;
+    const std::string fake = dir.path() / "fake-shell";
+    // Prints its argv, then its own pid, process group and session.
+    write_file(fake,
+               "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\"\n"
+               "read -r line < /proc/$$/stat; echo \"$line\"\n",
+               0755);
+    auto command = platform::build_command({fake, "-lc"}, "echo 'hi there'");
+    command.standard_output = Stdio::pipe();
+    auto spawned = base::process::spawn(command);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    const std::string output = read_all(spawned->standard_output.get());
+    ASSERT_TRUE(spawned->child.wait().ok());
+
+    const std::string argv_part = fake + "|-lc|echo 'hi there'|";
+    ASSERT_EQ(output.substr(0, argv_part.size()), argv_part);
+    const std::string pid = std::to_string(spawned->child.pid());
+    const std::string stat_line = output.substr(argv_part.size());
+    EXPECT_EQ(stat_line.substr(0, pid.size() + 1), pid + " ");
+    const auto fields = stat_fields(stat_line);
+    ASSERT_GE(fields.size(), 4u);
+    EXPECT_EQ(fields[2], pid) << "process group";
+    EXPECT_EQ(fields[3], pid) << "session";
+
+    const auto config = platform::get_shell_config();
+    EXPECT_EQ(config.command_flag, "-lc");
+    EXPECT_EQ(platform::get_shell_config().shell, config.shell);
+    const char* shell_variable = std::getenv("SHELL");
+    EXPECT_EQ(config.shell,
+              platform::resolve_user_shell(
+                  shell_variable ? std::optional<std::string>(shell_variable) : std::nullopt,
+                  platform::is_executable_regular_file));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spawning
+
+TEST(Spawn, ChildGetsOnlyItsThreeStreams) {
+    const int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
+
+    Command command;
+    command.program = "ls";
+    command.arguments = {"/proc/self/fd"};
+    command.standard_input = Stdio::null();
+    const auto [output, status] = run(command);
+    ::close(leaked);
+    EXPECT_TRUE(status.success());
+    // 3 is the descriptor ls itself opens to read the folder.
+    EXPECT_EQ(output, "0\n1\n2\n3\n");
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_pipe {};
+    struct sigaction old_term {};
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    ::sigaction(SIGTERM, &ignore, &old_term);
+    sigset_t blocked;
+    sigset_t old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+    Command command;
+    command.program = "cat";
+    command.arguments = {"/proc/self/status"};
+    const auto [output, status] = run(command);
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+
+    EXPECT_TRUE(status.success());
+    EXPECT_NE(output.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << output;
+}
+
+TEST(Spawn, PipesEnvironmentAndWorkingDirectory) {
+    TempDir dir;
+    auto command = shell("cat; echo \"[$GREETING][${HOME-unset}]\"; pwd");
+    command.environment = {"GREETING=hello there", "PATH=/usr/bin:/bin"};
+    command.working_directory = dir.path().string();
+    command.standard_input = Stdio::pipe();
+    command.standard_output = Stdio::pipe();
+    command.pipe_blocking = base::process::PipeBlocking::NonBlocking;
+    auto spawned = base::process::spawn(command);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    for (int descriptor : {spawned->standard_input.get(), spawned->standard_output.get()}) {
+        EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_NE(::fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
+    }
+    EXPECT_FALSE(spawned->standard_error.valid());
+
+    ASSERT_EQ(::write(spawned->standard_input.get(), "abc", 3), 3);
+    spawned->standard_input.reset();
+    std::string output;
+    for (;;) {
+        pollfd entry{spawned->standard_output.get(), POLLIN, 0};
+        ::poll(&entry, 1, 5000);
+        char buffer[256];
+        const ssize_t count = ::read(entry.fd, buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(output, "abc[hello there][unset]\n" + fs::canonical(dir.path()).string() + "\n");
+    EXPECT_EQ(spawned->child.wait().value_or(ExitStatus::exited(-1)), ExitStatus::exited(0));
+}
+
+TEST(Spawn, FailuresCarryTheSystemText) {
+    Command missing_program;
+    missing_program.program = "/nonexistent/program";
+    auto result = base::process::spawn(missing_program);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+
+    auto missing_directory = shell("true");
+    missing_directory.working_directory = "/nonexistent/folder";
+    result = base::process::spawn(missing_directory);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Spawn, ExitStatusesAndWaits) {
+    EXPECT_EQ(run(shell("exit 3")).second, ExitStatus::exited(3));
+    const auto killed = run(shell("kill -9 $$")).second;
+    EXPECT_EQ(killed, ExitStatus::signaled(SIGKILL));
+    EXPECT_EQ(killed.code_or_minus_one(), -1);
+
+    auto spawned = base::process::spawn(shell("exec sleep 100"));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto& child = spawned->child;
+    auto early = child.try_wait();
+    ASSERT_TRUE(early.ok());
+    EXPECT_FALSE(early.value().has_value());
+    auto timed_out = child.wait_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(timed_out.ok());
+    EXPECT_FALSE(timed_out.value().has_value());
+    EXPECT_EQ(child.id(), child.pid());
+
+    // Two waiters at once both get the one status.
+    std::optional<ExitStatus> from_thread;
+    std::thread waiter([&] { from_thread = child.wait().value_or(ExitStatus::exited(-1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(child.send_signal(SIGTERM).ok());
+    const auto status = child.wait_for(std::chrono::seconds(5));
+    waiter.join();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.value(), ExitStatus::signaled(SIGTERM));
+    EXPECT_EQ(from_thread, ExitStatus::signaled(SIGTERM));
+    EXPECT_EQ(child.id(), std::nullopt);
+    // A reaped child is not signalled (its pid may already be someone else's).
+    EXPECT_TRUE(child.send_signal(SIGKILL).ok());
+}
+
+TEST(Spawn, EnvironmentVectors) {
+    std::vector<std::string> environment = {"A=1", "AB=2", "A=3", "B="};
+    EXPECT_EQ(base::process::find_variable(environment, "A"), "1");
+    EXPECT_EQ(base::process::find_variable(environment, "B"), "");
+    EXPECT_EQ(base::process::find_variable(environment, "C"), std::nullopt);
+    base::process::set_variable(environment, "A", "x=y");
+    EXPECT_EQ(environment, (std::vector<std::string>{"A=x=y", "AB=2", "B="}));
+    base::process::remove_variable(environment, "AB");
+    base::process::set_variable(environment, "C", "");
+    EXPECT_EQ(environment, (std::vector<std::string>{"A=x=y", "B=", "C="}));
+    EXPECT_FALSE(base::process::current_environment().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process groups
+
+TEST(ProcessGroup, ProbeAnswers) {
+    auto spawned = base::process::spawn(shell("exec sleep 100", ProcessGroup::NewSession));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto& child = spawned->child;
+    const pid_t group = child.pid();
+    EXPECT_EQ(platform::process_group_probe(group), GroupProbe::Alive);
+
+    if (::geteuid() == 0) {
+        // Someone else's group answers EPERM.
+        const pid_t prober = ::fork();
+        ASSERT_GE(prober, 0);
+        if (prober == 0) {
+            const gid_t nobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(100);
+            ::_exit(static_cast<int>(platform::process_group_probe(group)));
+        }
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(prober), &info, WEXITED), 0);
+        EXPECT_EQ(info.si_status, static_cast<int>(GroupProbe::PermissionDenied));
+    }
+
+    ASSERT_TRUE(child.send_signal(SIGKILL).ok());
+    ASSERT_TRUE(child.wait().ok());
+    EXPECT_EQ(platform::process_group_probe(group), GroupProbe::Gone);
+}
+
+TEST(ProcessGroup, GroupThatEndsOnTerminateNeedsNoKill) {
+    auto command = shell("sleep 100 & sleep 100 & echo ready; wait", ProcessGroup::NewSession);
+    command.standard_output = Stdio::pipe();
+    auto spawned = base::process::spawn(command);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
+    PromptOrphanReaper reaper(spawned->child.pid(), spawned->child.pid());
+
+    update_safety::UpdateGate gate;
+    const auto outcome =
+        platform::cancel_process_tree_observed(spawned->child.pid(), &spawned->child, gate);
+    EXPECT_TRUE(outcome.confirmed());
+    EXPECT_FALSE(outcome.kill_sent);
+    EXPECT_FALSE(gate.state().blocked);
+    EXPECT_EQ(spawned->child.status(), ExitStatus::signaled(SIGTERM));
+}
+
+TEST(ProcessGroup, GroupIgnoringTerminateIsGoneOnlyAfterKill) {
+    auto command =
+        shell("trap '' TERM; sleep 100 & sleep 100 & echo ready; wait", ProcessGroup::NewSession);
+    command.standard_output = Stdio::pipe();
+    auto spawned = base::process::spawn(command);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
+    PromptOrphanReaper reaper(spawned->child.pid(), spawned->child.pid());
+
+    update_safety::UpdateGate gate;
+    const auto outcome =
+        platform::cancel_process_tree_observed(spawned->child.pid(), &spawned->child, gate);
+    EXPECT_TRUE(outcome.confirmed());
+    EXPECT_TRUE(outcome.kill_sent);
+    EXPECT_FALSE(gate.state().blocked);
+    EXPECT_EQ(spawned->child.status(), ExitStatus::signaled(SIGKILL));
+    // Every member is gone, so nothing holds the output open any more.
+    EXPECT_EQ(read_all(spawned->standard_output.get()), "");
+}
+
+TEST(ProcessGroup, ExitedButUnreapedLeaderIsConfirmedGone) {
+    auto spawned = base::process::spawn(shell("exit 0", ProcessGroup::NewSession));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto& child = spawned->child;
+    pollfd entry{child.pidfd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1); // exited, not reaped
+    // The unreaped leader alone keeps its group answering.
+    EXPECT_EQ(platform::process_group_probe(child.pid()), GroupProbe::Alive);
+
+    update_safety::UpdateGate gate;
+    const auto outcome = platform::cancel_process_tree_observed(child.pid(), &child, gate);
+    EXPECT_TRUE(outcome.confirmed());
+    EXPECT_FALSE(outcome.kill_sent);
+    EXPECT_FALSE(gate.state().blocked);
+    EXPECT_EQ(child.status(), ExitStatus::exited(0));
+}
+
+TEST(ProcessGroup, GroupThatOutlivesKillIsNotConfirmedAndBlocksUpdates) {
+    if (::access("/usr/bin/setsid", X_OK) != 0)
+        GTEST_SKIP() << "needs setsid(1)";
+    // A group made of one zombie whose parent never reaps it: no signal can end it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // so we can clean the zombie up after
+    auto spawned = base::process::spawn(
+        shell("/usr/bin/setsid /bin/sh -c 'exit 0' & exec sleep 100", ProcessGroup::NewSession));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    const pid_t parent = spawned->child.pid();
+    pid_t zombie = 0;
+    const bool ready = eventually([&] {
+        std::istringstream children(read_text("/proc/" + std::to_string(parent) + "/task/" +
+                                              std::to_string(parent) + "/children"));
+        if (!(children >> zombie))
+            return false;
+        const auto fields = stat_fields(read_text("/proc/" + std::to_string(zombie) + "/stat"));
+        return fields.size() > 3 && fields[0] == "Z" && fields[3] == std::to_string(zombie) &&
+               read_text("/proc/" + std::to_string(parent) + "/comm") == "sleep\n";
+    });
+
+    update_safety::UpdateGate gate;
+    std::optional<platform::TreeStopOutcome> outcome;
+    if (ready)
+        outcome = platform::cancel_process_tree_observed(zombie, nullptr, gate);
+
+    (void)platform::signal_process_group(parent, SIGKILL);
+    (void)spawned->child.wait();
+    if (zombie > 0) {
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    ASSERT_TRUE(ready) << "no zombie group appeared";
+    EXPECT_FALSE(outcome->confirmed());
+    EXPECT_EQ(outcome->final_probe, GroupProbe::Alive);
+    EXPECT_TRUE(outcome->kill_sent);
+    EXPECT_TRUE(gate.state().blocked);
+}
