@@ -1,0 +1,133 @@
+#include "base/atomic_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/os_error.h"
+
+namespace base::atomic_file {
+namespace {
+
+std::filesystem::path directory_of(const std::filesystem::path& target) {
+    std::filesystem::path directory = target.parent_path();
+    return directory.empty() ? std::filesystem::path(".") : directory;
+}
+
+// An open temporary file. Unless released, dropping it closes the descriptor and removes the
+// name, so no failure path can leave the temporary file behind.
+class Temporary {
+public:
+    Temporary(std::filesystem::path path, int descriptor)
+        : m_path(std::move(path)), m_descriptor(descriptor) {}
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        close_descriptor();
+        if (m_remove)
+            ::unlink(m_path.c_str()); // failures ignored: the name is ours and random
+    }
+
+    const std::filesystem::path& path() const { return m_path; }
+    int descriptor() const { return m_descriptor; }
+    // The name has been renamed away: nothing is left to remove.
+    void keep_name() { m_remove = false; }
+
+    // The content was synced before this is called, so an error of close itself tells nothing
+    // about the data and is not reported.
+    void close_descriptor() {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+        m_descriptor = -1;
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_descriptor;
+    bool m_remove = true;
+};
+
+Result<std::filesystem::path> open_temporary(const std::filesystem::path& target,
+                                             const TemporaryName& name, mode_t mode,
+                                             int& descriptor) {
+    std::filesystem::path path = temporary_path(target, name, name.uuid.value_or(Uuid::new_v4()));
+    descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (descriptor < 0)
+        return last_os_error();
+    return path;
+}
+
+Result<void> write_all(int descriptor, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = ::write(descriptor, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_os_error();
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ok();
+}
+
+Result<void> sync(int descriptor) {
+    if (::fsync(descriptor) != 0)
+        return last_os_error();
+    return ok();
+}
+
+// Makes the new directory entry itself durable. Best effort: the entry is already visible, and
+// some file systems cannot sync a directory at all, so a failure here is not the caller's.
+void sync_directory(const std::filesystem::path& directory) {
+    int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    ::fsync(descriptor);
+    ::close(descriptor);
+}
+
+Result<void> fill(Temporary& temporary, std::string_view content) {
+    KESH_TRY_VOID(write_all(temporary.descriptor(), content));
+    return sync(temporary.descriptor());
+}
+
+} // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, const TemporaryName& name,
+                                     const Uuid& uuid) {
+    std::string prefix = name.prefix.empty() ? "." + target.filename().string() + "-" : name.prefix;
+    return directory_of(target) / (prefix + uuid.hyphenated() + name.suffix);
+}
+
+Result<void> replace(const std::filesystem::path& target, std::string_view content,
+                     const TemporaryName& name, mode_t mode) {
+    int descriptor = -1;
+    std::filesystem::path path = KESH_TRY(open_temporary(target, name, mode, descriptor));
+    Temporary temporary(std::move(path), descriptor);
+    KESH_TRY_VOID(fill(temporary, content));
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0)
+        return last_os_error();
+    temporary.keep_name();
+    temporary.close_descriptor();
+    sync_directory(directory_of(target));
+    return ok();
+}
+
+Result<CreateOutcome> create_if_absent(const std::filesystem::path& target,
+                                       std::string_view content, const TemporaryName& name,
+                                       mode_t mode) {
+    int descriptor = -1;
+    std::filesystem::path path = KESH_TRY(open_temporary(target, name, mode, descriptor));
+    Temporary temporary(std::move(path), descriptor);
+    KESH_TRY_VOID(fill(temporary, content));
+    // link() never replaces an existing entry, unlike rename().
+    if (::link(temporary.path().c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST)
+            return CreateOutcome::already_exists;
+        return last_os_error();
+    }
+    sync_directory(directory_of(target));
+    return CreateOutcome::created;
+}
+
+} // namespace base::atomic_file
