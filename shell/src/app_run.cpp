@@ -16,6 +16,7 @@
 #include "channel_hub.h"
 #include "config/startup_config.h"
 #include "shell/main_thread.h"
+#include "shell/plugins.h"
 #include "shell_internal.h"
 
 namespace shell {
@@ -32,8 +33,16 @@ base::Result<void> ShellApp::build() {
     if (m_hooks.menu)
         menu = KESH_TRY(m_hooks.menu(*this));
     m_menu = std::move(menu);
-    auto plugins = std::move(m_hooks.plugins);
-    for (auto& plugin : plugins) {
+    // The shell's own modules come first; then the program's plugins, in the order it gave them.
+    std::vector<std::unique_ptr<Plugin>> ordered;
+    ordered.push_back(plugins::app());
+    ordered.push_back(plugins::window());
+    ordered.push_back(plugins::webview());
+    ordered.push_back(plugins::path());
+    for (auto& plugin : m_hooks.plugins)
+        ordered.push_back(std::move(plugin));
+    m_hooks.plugins.clear();
+    for (auto& plugin : ordered) {
         if (auto initialized = plugin->initialize(*this); !initialized)
             return base::fail("plugin " + plugin->name() + " failed to initialise: " + initialized.error());
         m_plugins.push_back(std::move(plugin));

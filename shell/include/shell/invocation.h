@@ -46,6 +46,8 @@ public:
     void resolve(const nlohmann::json& value);
     void reject(const nlohmann::json& error);
     void reject(const std::string& message);
+    // Answers with JSON text as it stands, for records whose key order the answer must keep.
+    void resolve_json_text(std::string json_text) { answer(true, std::move(json_text)); }
     bool answered() const { return m_answered.load(); }
 
     // Argument extraction with the shell's texts: a missing key fails with "invalid args `{key}`
