@@ -18,6 +18,13 @@ struct LabelPattern::Token {
     bool negated = false;
     std::vector<std::pair<char, char>> ranges;
 
+    static Token of(Kind kind, char literal = 0) {
+        Token token;
+        token.kind = kind;
+        token.literal = literal;
+        return token;
+    }
+
     bool matches_one(char c) const {
         switch (kind) {
         case Kind::literal: return c == literal;
@@ -38,11 +45,11 @@ base::Result<LabelPattern> LabelPattern::compile(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '*') {
-            tokens.push_back({Token::Kind::any_run});
+            tokens.push_back(Token::of(Token::Kind::any_run));
         } else if (c == '?') {
-            tokens.push_back({Token::Kind::any_one});
+            tokens.push_back(Token::of(Token::Kind::any_one));
         } else if (c == '[') {
-            Token set{Token::Kind::set};
+            Token set = Token::of(Token::Kind::set);
             std::size_t j = i + 1;
             if (j < text.size() && (text[j] == '!' || text[j] == '^')) {
                 set.negated = true;
@@ -65,9 +72,9 @@ base::Result<LabelPattern> LabelPattern::compile(std::string_view text) {
             tokens.push_back(std::move(set));
             i = j;
         } else if (c == '\\' && i + 1 < text.size()) {
-            tokens.push_back({Token::Kind::literal, text[++i]});
+            tokens.push_back(Token::of(Token::Kind::literal, text[++i]));
         } else {
-            tokens.push_back({Token::Kind::literal, c});
+            tokens.push_back(Token::of(Token::Kind::literal, c));
         }
     }
     LabelPattern pattern;

@@ -60,7 +60,9 @@ StartupConfigRecord build_startup_config_record(EmbeddedAssetTable assets) {
     updater["pubkey"] = std::string(build_settings::updater_public_key());
     shell.plugins.emplace("updater", std::move(updater));
 
-    StartupConfigRecord record{std::move(shell), std::move(assets)}; // 6. the assets, moved in
+    StartupConfigRecord record;
+    record.config = std::move(shell);
+    record.assets = std::move(assets); // 6. the assets, moved in unchanged
     record.default_window_icon = default_window_icon();
     // 7. The package description.
     record.package = PackageDescription{std::string(product_name),

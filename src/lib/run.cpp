@@ -7,8 +7,12 @@
 #include "config/startup_config.h"
 #include "keep_awake/keep_awake.h"
 #include "lib/command_router.h"
+#include "lifecycle_diagnostics/lifecycle_diagnostics.h"
+#include "lifecycle_diagnostics/web_process_watch.h"
+#include "shell/plugins.h"
 #include "shell/shell.h"
 #include "shutdown/shutdown.h"
+#include "stream_lifecycle/stream_lifecycle.h"
 
 namespace kesh {
 namespace {
@@ -32,10 +36,11 @@ void handle_menu_event(shell::App&, const std::string& id) {
         crate_log.info("update check requested");
 }
 
-void on_page_load(shell::App&, shell::WebView& view, const shell::PageLoadEvent& event) {
+void on_page_load(shell::App& app, shell::WebView& view, const shell::PageLoadEvent& event) {
     if (view.label() != "main" || event.kind != shell::PageLoadEvent::Kind::started)
         return;
-    // A new page generation starts here once streamed commands exist to be stopped.
+    // Every load that starts in the main web view begins a new page generation.
+    lifecycle_diagnostics::invalidate_page_generation(app, lifecycle_diagnostics::main_page_load_reason);
 }
 
 void setup(shell::App& app) {
@@ -44,9 +49,16 @@ void setup(shell::App& app) {
     if (data_dir)
         settings_dir = std::filesystem::path(*data_dir);
 
+    // Lifecycle receipt: the previous run's is read and replaced; the state is kept even when
+    // the fresh receipt could not be written.
+    app.state().manage<lifecycle_diagnostics::LifecycleDiagnostics>(
+        lifecycle_diagnostics::start_and_report(settings_dir));
+
     // Keep-awake: the worker starts from the saved preference; the handle is registered even
     // when the worker could not start (its messages then go nowhere).
     app.state().manage<keep_awake::KeepAwake>(keep_awake::KeepAwake::start(settings_dir));
+
+    lifecycle_diagnostics::watch_linux_web_process(app);
 
     crate_log.info("Orvanta Vedurere Zozivud initialized");
 }
@@ -55,8 +67,16 @@ void handle_run_event(shell::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::exit)
         return;
     shutdown::ExitParticipants participants;
+    // Every running stream command belongs to an older generation once the exit starts one.
+    if (auto streams = app.state_of<stream_lifecycle::StreamLifecycle>())
+        participants.request_stream_stop = [streams] {
+            return streams->invalidate_requested_by(stream_lifecycle::StopRequestSource::application_exit)
+                .second;
+        };
     if (auto keep_awake = app.state_of<keep_awake::KeepAwake>())
         participants.stop_keep_awake = [keep_awake] { keep_awake->shutdown(std::chrono::seconds(1)); };
+    if (auto diagnostics = app.state_of<lifecycle_diagnostics::LifecycleDiagnostics>())
+        participants.record_clean_exit = [diagnostics] { return diagnostics->record_clean_exit(); };
     shutdown::handle_exit(participants);
 }
 
@@ -69,6 +89,20 @@ int run(int argc, char** argv) {
     builder.menu(build_menu);
     builder.on_menu_event(handle_menu_event);
     builder.invoke_handler(with_authorized_stream_dispatch());
+    builder.plugin(shell::plugins::os_information());
+    builder.plugin(shell::plugins::process());
+    builder.plugin(shell::plugins::shell_open());
+    builder.plugin(shell::plugins::updater());
+    builder.plugin(shell::plugins::deep_link());
+    builder.plugin(shell::plugins::opener());
+    builder.plugin(shell::plugins::dialog());
+    builder.plugin(shell::plugins::single_instance(
+        [](shell::App&, std::vector<std::string> arguments, std::string) {
+            // Arguments may carry a deep link's login token: only their number is logged.
+            crate_log.debug("Single instance callback with {} argument(s)", arguments.size());
+        }));
+    // Managed state: StreamLifecycle follows PtyManager and precedes the page-load hook.
+    builder.manage<stream_lifecycle::StreamLifecycle>(stream_lifecycle::StreamLifecycle::create());
     builder.on_page_load(on_page_load);
     builder.setup(setup);
 

@@ -35,7 +35,9 @@ template <class T> std::optional<T> run_on_main(std::function<T()> work) {
                 promise->set_value(std::nullopt); // dropped unrun at exit
         }
     };
-    auto guard = std::make_shared<Guard>(Guard{promise});
+    // Built in place: a temporary Guard's destructor would answer the caller at once.
+    auto guard = std::make_shared<Guard>();
+    guard->promise = promise;
     post_to_main([guard, work = std::move(work)] {
         guard->promise->set_value(work());
         guard->done = true;

@@ -1,0 +1,188 @@
+"""Approved shell commands through the real page: output streams to the page's channel and one
+final record ends it, a large output arrives byte for byte, a cancel or a page change stops the
+command's process group, and a command the service did not approve runs nothing."""
+
+import json
+import os
+import secrets
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import AutomatedProgram, Outcome, invoke
+from loopback import LoopbackServer, Response
+
+PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
+ENDPOINT = "/api/desktop/authorized-operation"
+
+# Starts a stream command from the page. The page keeps what arrives in window.stream (records,
+# counters and the invocation's answer) and, when `verify` names a repeating pattern, checks every
+# character of the output against it instead of keeping the text.
+_START = """
+const [authorizationId, message, verify, extraArgs, done] = arguments;
+const stream = window.stream = { records: [], stdout: '', chars: 0, mismatches: 0, recordCount: 0,
+                                 final: null, answer: null };
+const channel = new window.__KESH__.Channel();
+channel.onmessage = (record) => {
+  stream.recordCount++;
+  if (record.type === 'stdout' && verify) {
+    const data = record.data;
+    for (let i = 0; i < data.length; i++)
+      if (data.charCodeAt(i) !== verify.charCodeAt((stream.chars + i) % verify.length)) stream.mismatches++;
+    stream.chars += data.length;
+    return;
+  }
+  stream.records.push(record);
+  if (record.type === 'stdout') stream.stdout += record.data;
+  if (record.type === 'exit' || record.type === 'error') stream.final = record;
+};
+window.__KESH__.invoke('execute_authorized_stream_command',
+                       { authorizationId, message, onEvent: channel, ...extraArgs })
+  .then((value) => { stream.answer = { ok: true, value: value }; },
+        (error) => { stream.answer = { ok: false, value: error }; });
+done(true);
+"""
+
+_WAIT_ENDED = """
+const done = arguments[0];
+const look = () => {
+  const stream = window.stream;
+  if (stream.answer && (!stream.answer.ok || stream.final))
+    done({ answer: stream.answer, records: stream.records, stdout: stream.stdout, chars: stream.chars,
+           mismatches: stream.mismatches, recordCount: stream.recordCount, final: stream.final });
+  else setTimeout(look, 20);
+};
+look();
+"""
+
+
+def group_alive(group):
+    try:
+        os.kill(-group, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+class StreamCommandTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.approved = set()
+        cls.site = LoopbackServer().start()
+        cls.site.route("/", PAGE)
+        cls.site.route("/elsewhere", PAGE)
+        cls.site.route(ENDPOINT, cls.authorize)
+        try:
+            cls.program = AutomatedProgram("stream", script_timeout_ms=150000).start()
+        except BaseException:
+            cls.site.stop()
+            raise
+        cls.session = cls.program.session
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.program.close()
+        finally:
+            cls.site.stop()
+
+    @classmethod
+    def authorize(cls, request):
+        approved = request.json().get("id") in cls.approved
+        return Response(json.dumps({"approved": approved}), "application/json")
+
+    def setUp(self):
+        self.program.open(self.site.url("/"))
+
+    def start(self, command, approve=True, verify=None, args=None, **extra):
+        authorization_id = secrets.token_hex(32)
+        if approve:
+            self.approved.add(authorization_id)
+        message = {"type": "command", "commandId": "e2e-" + secrets.token_hex(4), "command": command, **extra}
+        self.session.execute_async(_START, authorization_id, message, verify, args or {})
+        return message["commandId"]
+
+    def wait_ended(self):
+        return self.session.execute_async(_WAIT_ENDED)
+
+    def wait_for_stdout(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            stdout = self.session.execute("return window.stream.stdout;")
+            if text in stdout:
+                return stdout
+            time.sleep(0.05)
+        self.fail(f"no {text!r} in the output within {timeout} s")
+
+    def test_output_streams_then_one_exit_record(self):
+        # Malformed diagnostic arguments and flags only switch their diagnostics off.
+        self.start(
+            "printf hello; exit 3",
+            args={"onAuthorizationDiagnostic": 5, "onAuthorizationIoDiagnostic": "__KESH_CHANNEL__:x",
+                  "includeStreamFenceOrigin": "true", "includeConnectorTcpProgress": 1},
+        )
+        ended = self.wait_ended()
+        self.assertEqual(ended["answer"], {"ok": True, "value": None})
+        self.assertEqual(ended["records"], [{"type": "stdout", "data": "hello"}, {"type": "exit", "exitCode": 3}])
+
+    def test_large_output_arrives_byte_for_byte(self):
+        pattern = "abcdefghijklmnopqrstuvwxyz0123456789\n"
+        size = 256 * 1024 * 1024
+        self.start(f"yes {pattern.strip()} | head -c {size}", verify=pattern, timeout=140000)
+        ended = self.wait_ended()
+        self.assertEqual(ended["answer"], {"ok": True, "value": None})
+        self.assertEqual(ended["final"], {"type": "exit", "exitCode": 0})
+        self.assertEqual(ended["chars"], size)
+        self.assertEqual(ended["mismatches"], 0)
+
+    def test_cancel_stops_the_command(self):
+        command_id = self.start("echo $$; exec sleep 100")
+        group = int(self.wait_for_stdout("\n").split()[0])
+        self.assertTrue(group_alive(group))
+        self.assertEqual(invoke(self.session, "cancel_stream_command", {"commandId": command_id}), Outcome(True, True))
+        ended = self.wait_ended()
+        self.assertEqual(ended["final"], {"type": "exit", "exitCode": -1})
+        self.assertEqual(ended["answer"], {"ok": True, "value": None})
+        self.assertFalse(group_alive(group))
+
+    def test_navigating_away_stops_the_command(self):
+        self.start("echo $$; exec sleep 100")
+        group = int(self.wait_for_stdout("\n").split()[0])
+        self.program.open(self.site.url("/elsewhere"))
+        deadline = time.monotonic() + 10
+        while group_alive(group) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(group_alive(group))
+        self.assertTrue(
+            any("streamed command(s) from the previous page" in line.message and "stopping 1" in line.message
+                for line in self.program.log.own_lines()),
+            self.program.log.text(),
+        )
+
+    def test_command_without_approval_runs_nothing(self):
+        marker = Path(tempfile.gettempdir()) / ("stream-e2e-" + secrets.token_hex(4))
+        self.start(f"touch '{marker}'", approve=False)
+        ended = self.wait_ended()
+        self.assertEqual(ended["answer"], {"ok": False, "value": "Zozivud operation was not authorized"})
+        self.assertEqual(ended["recordCount"], 0)
+        self.assertFalse(marker.exists())
+
+    def test_bad_channel_is_refused_before_any_approval(self):
+        before = len(self.site.requests_to(ENDPOINT))
+        prefix = "invalid args `onEvent` for command `execute_authorized_stream_command`: "
+        for on_event, expected in (
+            (None, prefix + "command execute_authorized_stream_command missing required key onEvent"),
+            (5, prefix + "invalid type: integer `5`, expected a string"),
+            ("channel-1", prefix + 'invalid channel reference "channel-1"'),
+        ):
+            with self.subTest(on_event=on_event):
+                args = {"authorizationId": secrets.token_hex(32), "message": {"type": "command"}}
+                if on_event is not None:
+                    args["onEvent"] = on_event
+                self.assertEqual(invoke(self.session, "execute_authorized_stream_command", args), Outcome(False, expected))
+        self.assertEqual(len(self.site.requests_to(ENDPOINT)), before)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

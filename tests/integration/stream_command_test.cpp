@@ -1,0 +1,675 @@
+// Stream commands with real processes: the user's shell runs each command in a session of its
+// own, its output streams into an in-process sink that plays the page channel, and every way a
+// run can end is checked together with what it leaves behind (the process group, the update
+// gate, the lifecycle's entries and fence). The approval comes from a loopback service.
+
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/canonical_json.h"
+#include "base/crypto.h"
+#include "base/spawn.h"
+#include "command_stdin/command_stdin.h"
+#include "platform/platform.h"
+#include "stream_command/stream_command.h"
+#include "stream_lifecycle/owner.h"
+#include "stream_lifecycle/stream_lifecycle.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// When a group's leader dies, its other members are orphaned and leave the group only once
+// whoever adopts them reaps them. A desktop session's init does that at once; the init here only
+// now and then, longer than a stop sequence waits. While this lives, the test process adopts
+// orphans and reaps those that belong to a command's group (never a group leader, which its
+// owner reaps, and never a child of our own group, such as the loopback service).
+class PromptOrphanReaper {
+public:
+    PromptOrphanReaper() {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                reap();
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~PromptOrphanReaper() {
+        m_stop = true;
+        m_thread.join();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+private:
+    static void reap() {
+        const pid_t own_group = ::getpgrp();
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::istringstream children(read_text(task.path() / "children"));
+            for (pid_t pid; children >> pid;) {
+                const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+                const auto close = stat.rfind(')');
+                if (close == std::string::npos)
+                    continue;
+                std::istringstream fields(stat.substr(close + 1));
+                std::string state;
+                pid_t parent = 0;
+                pid_t group = 0;
+                fields >> state >> parent >> group;
+                if (state == "Z" && group != pid && group != own_group) {
+                    siginfo_t info{};
+                    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+                }
+            }
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Plays the page channel. By default the page takes every record at once; with manual delivery
+// records stay undelivered until take() is called. Sends can be made to fail from a given
+// attempt on, as they do once the page is gone.
+class RecordingSink final : public stream_lifecycle::StreamSink {
+public:
+    std::optional<int> fail_from_attempt;
+    bool manual_delivery = false;
+
+    base::Result<void> send(std::string json_text) override {
+        std::lock_guard lock(m_mutex);
+        ++m_attempts;
+        if (fail_from_attempt && m_attempts >= *fail_from_attempt)
+            return base::fail("channel closed: the page is gone");
+        if (manual_delivery) {
+            m_undelivered += json_text.size();
+            m_most_undelivered = std::max(m_most_undelivered, m_undelivered);
+        }
+        m_texts.push_back(std::move(json_text));
+        return base::ok();
+    }
+    std::size_t undelivered_bytes() const override {
+        std::lock_guard lock(m_mutex);
+        return m_undelivered;
+    }
+
+    // Back to a fresh page.
+    void reset() {
+        std::lock_guard lock(m_mutex);
+        fail_from_attempt.reset();
+        manual_delivery = false;
+        m_texts.clear();
+        m_attempts = 0;
+        m_undelivered = 0;
+        m_most_undelivered = 0;
+    }
+
+    void take(std::size_t bytes) {
+        std::lock_guard lock(m_mutex);
+        m_undelivered -= std::min(bytes, m_undelivered);
+    }
+    std::size_t most_undelivered() const {
+        std::lock_guard lock(m_mutex);
+        return m_most_undelivered;
+    }
+    int attempts() const {
+        std::lock_guard lock(m_mutex);
+        return m_attempts;
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(m_mutex);
+        return m_texts;
+    }
+    std::vector<json> records() const {
+        std::vector<json> parsed;
+        for (const auto& text : texts())
+            parsed.push_back(json::parse(text));
+        return parsed;
+    }
+    // The text of every record of `type`, joined.
+    std::string output(const std::string& type = "stdout") const {
+        std::string joined;
+        for (const auto& record : records())
+            if (record["type"] == type)
+                joined += record["data"].get<std::string>();
+        return joined;
+    }
+    // Looks again every few milliseconds until `ready` holds or `limit` passed.
+    static bool wait_until(const std::function<bool()>& ready,
+                           std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_texts;
+    int m_attempts = 0;
+    std::size_t m_undelivered = 0;
+    std::size_t m_most_undelivered = 0;
+};
+
+class StreamCommandTest : public ::testing::Test {
+protected:
+    // As in the program: a closed pipe is an error value, never a signal.
+    StreamCommandTest() { std::signal(SIGPIPE, SIG_IGN); }
+
+    PromptOrphanReaper reaper;
+    update_safety::UpdateGate gate;
+    std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle =
+        stream_lifecycle::StreamLifecycle::create(gate);
+    RecordingSink sink;
+    std::size_t undelivered_limit = stream_lifecycle::default_undelivered_limit;
+
+    base::Result<void> execute(const json& message) {
+        auto command = stream_command::read_command_message(message);
+        if (!command)
+            return base::fail(command.error());
+        return stream_command::execute_stream_command(lifecycle, lifecycle->page_generation(),
+                                                      *command, sink, undelivered_limit);
+    }
+    std::future<base::Result<void>> start(const json& message) {
+        return std::async(std::launch::async, [this, message] { return execute(message); });
+    }
+
+    // The command's leader (and group id), which the commands below print first; 0 when the
+    // run ended without printing it.
+    pid_t wait_for_leader(const std::future<base::Result<void>>& running) {
+        pid_t leader = 0;
+        RecordingSink::wait_until([&] {
+            const std::string output = sink.output();
+            std::istringstream line(output);
+            return (line >> leader && output.find('\n') != std::string::npos) ||
+                   running.wait_for(0s) == std::future_status::ready;
+        });
+        EXPECT_GT(leader, 0) << "the command did not print its process id";
+        return leader;
+    }
+
+    // What every finished run must leave: no entry, no operation, no fence, and (when known)
+    // no process of its group.
+    void expect_released(pid_t group = 0) {
+        EXPECT_FALSE(lifecycle->is_running("job"));
+        EXPECT_EQ(gate.state().active, 0u);
+        EXPECT_FALSE(gate.state().blocked);
+        EXPECT_EQ(lifecycle->fence(), std::nullopt);
+        if (group > 0) {
+            EXPECT_EQ(platform::process_group_probe(group), platform::GroupProbe::Gone);
+        }
+    }
+
+    // The last record, after checking that every earlier one is output.
+    json final_record() {
+        const auto records = sink.records();
+        if (records.empty())
+            return json();
+        for (std::size_t index = 0; index + 1 < records.size(); ++index)
+            EXPECT_TRUE(records[index]["type"] == "stdout" || records[index]["type"] == "stderr")
+                << records[index].dump();
+        return records.back();
+    }
+};
+
+json command(const std::string& text, json extra = json::object()) {
+    json message = {{"type", "command"}, {"commandId", "job"}, {"command", text}};
+    message.update(extra);
+    return message;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// How a run ends
+
+TEST_F(StreamCommandTest, RunEndsWithExactlyOneFinalRecord) {
+    struct Case {
+        const char* name;
+        json message;
+        std::optional<std::string> expected_output;
+        std::string expected_final; // the record's exact text
+        bool prints_leader;
+    };
+    const Case cases[] = {
+        {"exit code", command("printf hello; exit 3"), "hello", R"({"type":"exit","exitCode":3})",
+         false},
+        {"ended by a signal", command("echo $$; kill -9 $$"), std::nullopt,
+         R"({"type":"exit","exitCode":-1})", true},
+        {"time-out", command("echo $$; sleep 100", {{"timeout", 1500}}), std::nullopt,
+         R"({"type":"error","message":"Command timed out after 1500ms"})", true},
+        {"time-out, group ignores SIGTERM",
+         command("trap '' TERM; echo $$; sleep 100 & sleep 100", {{"timeout", 1500}}), std::nullopt,
+         R"({"type":"error","message":"Command timed out after 1500ms"})", true},
+        {"input the command never reads",
+         command("exit 0", {{"stdin", std::string(command_stdin::decoded_limit, 'x')}}), "",
+         R"j({"type":"error","message":"Process error: Broken pipe (os error 32)"})j", false},
+        {"longest time-out does not wrap", command("printf ok", {{"timeout", UINT64_MAX}}), "ok",
+         R"({"type":"exit","exitCode":0})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.reset();
+        auto running = start(c.message);
+        const pid_t leader = c.prints_leader ? wait_for_leader(running) : 0;
+        const auto answer = running.get();
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        if (c.expected_output) {
+            EXPECT_EQ(sink.output(), *c.expected_output);
+        }
+        final_record();
+        EXPECT_EQ(sink.texts().back(), c.expected_final);
+        expect_released(leader);
+    }
+}
+
+TEST_F(StreamCommandTest, StopRequestEndsTheGroupWhateverItsSource) {
+    enum class Source { cancel, page_change, exit };
+    for (const Source source : {Source::cancel, Source::page_change, Source::exit}) {
+        SCOPED_TRACE(static_cast<int>(source));
+        lifecycle = stream_lifecycle::StreamLifecycle::create(gate);
+        sink.reset();
+        auto running = start(command("echo $$; sleep 100 & sleep 100"));
+        const pid_t leader = wait_for_leader(running);
+
+        if (source == Source::cancel) {
+            EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+        } else {
+            auto [generation, receivers] = lifecycle->invalidate_requested_by(
+                source == Source::exit
+                    ? stream_lifecycle::StopRequestSource::application_exit
+                    : stream_lifecycle::StopRequestSource::document_invalidation);
+            ASSERT_EQ(receivers.size(), 1u);
+            EXPECT_EQ(stream_lifecycle::resolved(receivers, std::chrono::steady_clock::now() + 15s),
+                      true);
+        }
+        ASSERT_TRUE(running.get().ok());
+        final_record();
+        EXPECT_EQ(sink.texts().back(), R"({"type":"exit","exitCode":-1})");
+        expect_released(leader);
+    }
+}
+
+TEST_F(StreamCommandTest, FailedDeliveryEndsTheCommandAndNothingIsSentAfter) {
+    sink.fail_from_attempt = 2;
+    auto running = start(command("echo $$; sleep 0.3; yes"));
+    const auto answer = running.get();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(sink.attempts(), 2); // the leader's line, then the failed send
+    ASSERT_EQ(sink.texts().size(), 1u);
+    std::istringstream line(sink.output());
+    pid_t leader = 0;
+    line >> leader;
+    expect_released(leader);
+}
+
+TEST_F(StreamCommandTest, CancelledBeforeStartRunsNothing) {
+    const fs::path marker =
+        fs::temp_directory_path() / ("stream-marker-" + std::to_string(::getpid()));
+    fs::remove(marker);
+    EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        sink.reset();
+        ASSERT_TRUE(execute(command("touch '" + marker.string() + "'")).ok());
+        EXPECT_EQ(sink.texts(), std::vector<std::string>{R"({"type":"exit","exitCode":130})"});
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    expect_released();
+}
+
+// ---------------------------------------------------------------------------------------------
+// What reaches the child and what comes back
+
+TEST_F(StreamCommandTest, InputReachesTheChildInBothEncodings) {
+    const std::string megabyte(command_stdin::decoded_limit, 'z');
+    const struct {
+        const char* name;
+        json extra;
+        std::string command;
+        std::string expected;
+    } cases[] = {
+        {"text", {{"stdin", "abc"}}, "cat", "abc"},
+        {"utf8 named", {{"stdin", "é\n"}, {"stdinEncoding", "utf8"}}, "cat", "é\n"},
+        {"base64",
+         {{"stdin", "aGVsbG8gd29ybGQ="}, {"stdinEncoding", "base64"}},
+         "cat",
+         "hello world"},
+        {"empty input is closed at once", {{"stdin", ""}}, "cat; echo end", "end\n"},
+        {"largest input, base64",
+         {{"stdin", base::base64_encode(megabyte)}, {"stdinEncoding", "base64"}},
+         "wc -c | tr -d ' '",
+         "1048576\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.reset();
+        ASSERT_TRUE(execute(command(c.command, c.extra)).ok());
+        EXPECT_EQ(sink.output(), c.expected);
+        EXPECT_EQ(sink.texts().back(), R"({"type":"exit","exitCode":0})");
+    }
+    expect_released();
+}
+
+TEST_F(StreamCommandTest, WorkingDirectoryEnvironmentAndBothStreams) {
+    ASSERT_TRUE(execute(command(R"(printf '%s|%s' "$PWD" "$KESH_STREAM_VALUE"; echo oops >&2)",
+                                {{"cwd", "/tmp"}, {"env", {{"KESH_STREAM_VALUE", "from page"}}}}))
+                    .ok());
+    EXPECT_EQ(sink.output("stdout"), "/tmp|from page");
+    EXPECT_EQ(sink.output("stderr"), "oops\n");
+    for (const auto& text : sink.texts())
+        EXPECT_EQ(text.rfind(R"({"type":)", 0), 0u) << text; // "type" comes first
+}
+
+TEST_F(StreamCommandTest, CharactersAreNeverSplitAcrossRecords) {
+    // é arrives as two reads; the output ends inside a three-byte character.
+    ASSERT_TRUE(execute(command(R"(printf '\303'; sleep 0.3; printf '\251a\342\202')")).ok());
+    const auto records = sink.records();
+    ASSERT_GE(records.size(), 3u); // the text, one U+FFFD for the cut character, "exit"
+    EXPECT_EQ(records.front()["data"].get<std::string>().rfind("é", 0), 0u);
+    EXPECT_EQ(sink.output(), "éa\xEF\xBF\xBD");
+}
+
+TEST_F(StreamCommandTest, RefusalsBeforeTheStartSendNoRecord) {
+    const struct {
+        const char* name;
+        json message;
+        std::string expected;
+    } cases[] = {
+        {"encoding with a capital letter",
+         command("cat", {{"stdin", "abc"}, {"stdinEncoding", "Base64"}}),
+         "Invalid command stdin encoding"},
+        {"bad base64", command("cat", {{"stdin", "abc"}, {"stdinEncoding", "base64"}}),
+         "Invalid command stdin encoding"},
+        {"text too long, any encoding",
+         command("cat", {{"stdin", std::string(command_stdin::encoded_limit + 1, 'A')},
+                         {"stdinEncoding", "nonsense"}}),
+         "Command stdin exceeds limit"},
+        {"decoded input too long",
+         command("cat", {{"stdin",
+                          base::base64_encode(std::string(command_stdin::decoded_limit + 1, 'q'))},
+                         {"stdinEncoding", "base64"}}),
+         "Command stdin exceeds limit"},
+        {"missing working directory", command("true", {{"cwd", "/nonexistent/stream-test"}}),
+         "Failed to spawn: No such file or directory (os error 2)"},
+        {"NUL byte in the command", command(std::string("echo a\0b", 8)),
+         "Failed to spawn: the command, its working directory or its environment contains a NUL "
+         "byte"},
+        {"command of another type", json{{"commandId", "job"}, {"command", 5}},
+         "Invalid authorized command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = execute(c.message);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), c.expected);
+    }
+    EXPECT_TRUE(sink.texts().empty());
+    expect_released();
+}
+
+TEST(StreamCommandMessage, ReadsTheApprovedDescription) {
+    const struct {
+        json message;
+        bool valid;
+    } cases[] = {
+        {{{"commandId", "a"}, {"command", "ls"}, {"type", "command"}, {"extra", 1}}, true},
+        {{{"commandId", "a"},
+          {"command", "ls"},
+          {"cwd", nullptr},
+          {"env", nullptr},
+          {"stdin", nullptr},
+          {"stdinEncoding", nullptr},
+          {"timeout", nullptr}},
+         true},
+        {{{"commandId", "a"}, {"command", "ls"}, {"timeout", 0}}, true},
+        {{{"command", "ls"}}, false},
+        {{{"commandId", 1}, {"command", "ls"}}, false},
+        {{{"commandId", "a"}, {"command", nullptr}}, false},
+        {{{"commandId", "a"}, {"command", "ls"}, {"timeout", -1}}, false},
+        {{{"commandId", "a"}, {"command", "ls"}, {"timeout", 1.5}}, false},
+        {{{"commandId", "a"}, {"command", "ls"}, {"timeout", "1000"}}, false},
+        {{{"commandId", "a"}, {"command", "ls"}, {"env", {{"A", 1}}}}, false},
+        {{{"commandId", "a"}, {"command", "ls"}, {"env", json::array()}}, false},
+        {{{"commandId", "a"}, {"command", "ls"}, {"cwd", 3}}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stream_command::read_command_message(c.message).ok(), c.valid)
+            << c.message.dump();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A page that falls behind
+
+TEST_F(StreamCommandTest, SlowPageBoundsWhatIsQueuedAndLosesNothing) {
+    undelivered_limit = 256 * 1024;
+    sink.manual_delivery = true;
+    std::atomic<bool> page_open{true};
+    std::thread page([&] {
+        while (page_open) {
+            sink.take(32 * 1024);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto answer = execute(command("head -c 8388608 /dev/zero | tr '\\0' a"));
+    page_open = false;
+    page.join();
+    ASSERT_TRUE(answer.ok());
+    const std::string output = sink.output();
+    EXPECT_EQ(output.size(), 8388608u);
+    EXPECT_EQ(output.find_first_not_of('a'), std::string::npos);
+    // At most one more record per stream than the limit (each record holds up to 4 KiB).
+    EXPECT_LE(sink.most_undelivered(), undelivered_limit + 2 * 8192);
+    EXPECT_EQ(sink.texts().back(), R"({"type":"exit","exitCode":0})");
+}
+
+TEST_F(StreamCommandTest, StopWinsWhileThePageIsBehind) {
+    undelivered_limit = 64 * 1024;
+    sink.manual_delivery = true; // the page takes nothing
+    auto running = start(command("yes"));
+    ASSERT_TRUE(sink.wait_until([&] { return sink.undelivered_bytes() > undelivered_limit; }));
+    std::this_thread::sleep_for(100ms); // reading has stopped; the child waits on its pipe
+    const std::size_t queued = sink.undelivered_bytes();
+    EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+    ASSERT_TRUE(running.get().ok());
+    EXPECT_EQ(sink.texts().back(), R"({"type":"exit","exitCode":-1})");
+    EXPECT_LE(queued, undelivered_limit + 2 * 8192);
+    expect_released();
+}
+
+// ---------------------------------------------------------------------------------------------
+// With the service's approval
+
+namespace {
+
+// The loopback service: started with the page's message text and authorization id, it checks the
+// digest on its own and answers per mode.
+class AuthorizationServer {
+public:
+    AuthorizationServer(const std::string& mode, const std::string& message_text,
+                        const std::string& authorization_id) {
+        base::process::Command command;
+        command.program = "python3";
+        command.arguments = {KESH_SOURCE_DIR "/tests/integration/support/authorization_server.py",
+                             "--mode",
+                             mode,
+                             "--message",
+                             message_text,
+                             "--id",
+                             authorization_id};
+        command.standard_input = base::process::Stdio::pipe();
+        command.standard_output = base::process::Stdio::pipe();
+        auto spawned = base::process::spawn(command);
+        if (!spawned.ok()) {
+            ADD_FAILURE() << spawned.error();
+            return;
+        }
+        m_process.emplace(std::move(spawned).value());
+        const std::string first = read_line();
+        EXPECT_EQ(first.rfind("PORT ", 0), 0u) << first;
+        m_port = first.size() > 5 ? first.substr(5) : "0";
+    }
+    ~AuthorizationServer() { stop(); }
+
+    std::string page_url() const { return "http://localhost:" + m_port + "/agent"; }
+
+    // Stops the service; answers the requests it saw.
+    std::vector<json> stop() {
+        if (!m_process)
+            return m_requests;
+        m_process->standard_input.reset();
+        for (std::string line = read_line(); !line.empty() && line != "DONE"; line = read_line())
+            if (line.rfind("REQUEST ", 0) == 0)
+                m_requests.push_back(json::parse(line.substr(8)));
+        (void)m_process->child.wait();
+        m_process.reset();
+        return m_requests;
+    }
+
+private:
+    std::string read_line() {
+        for (;;) {
+            const auto end = m_buffer.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            char chunk[4096];
+            const ssize_t count = ::read(m_process->standard_output.get(), chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return std::exchange(m_buffer, std::string());
+            m_buffer.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+
+    std::optional<base::process::SpawnedChild> m_process;
+    std::string m_port = "0";
+    std::string m_buffer;
+    std::vector<json> m_requests;
+};
+
+const std::string authorization_id(64, 'c');
+
+} // namespace
+
+TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
+    const struct {
+        const char* name;
+        std::string mode;
+        std::string message;
+        json flags; // flag arguments of the request
+        bool fenced_before;
+        json expected_answer;
+        std::vector<std::string> expected_records;
+    } cases[] = {
+        {"approved",
+         "approved",
+         R"({"type":"command","commandId":"job","command":"printf hello; exit 3"})",
+         json::object(),
+         false,
+         nullptr,
+         {R"({"type":"stdout","data":"hello"})", R"({"type":"exit","exitCode":3})"}},
+        {"not approved",
+         "approved_false",
+         R"({"type":"command","commandId":"job","command":"printf hello"})",
+         json::object(),
+         false,
+         "Zozivud operation was not authorized",
+         {}},
+        {"another operation type",
+         "approved",
+         R"({"type":"file_read","commandId":"job","command":"printf hello"})",
+         json::object(),
+         false,
+         "Zozivud operation type is not allowed here",
+         {}},
+        {"no command",
+         "approved",
+         R"({"type":"command","commandId":"job"})",
+         json::object(),
+         false,
+         "Invalid authorized command",
+         {}},
+        {"fenced session, fence origin asked",
+         "approved",
+         R"({"type":"command","commandId":"job","command":"printf hello"})",
+         {{"includeStreamFenceOrigin", true}, {"includeStreamFenceCleanup", "true"}},
+         true,
+         {{"message", stream_lifecycle::fence_text},
+          {"streamFence", {{"origin", "owner_timeout"}, {"version", 1}}}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_safety::UpdateGate case_gate;
+        lifecycle = stream_lifecycle::StreamLifecycle::create(case_gate);
+        sink.reset();
+        if (c.fenced_before) {
+            auto earlier = stream_lifecycle::register_command(lifecycle, 0, "earlier",
+                                                              [] { return base::ok(); });
+            ASSERT_TRUE(earlier.ok() && earlier->has_value());
+            (*earlier)->completion.set_outcome(stream_lifecycle::StreamFence{
+                stream_lifecycle::FenceOrigin::owner_timeout,
+                stream_lifecycle::CleanupFailure::leader_wait_timed_out, std::nullopt});
+        }
+
+        AuthorizationServer server(c.mode, c.message, authorization_id);
+        int touches = 0;
+        stream_command::StreamServices services;
+        services.redemption.current_page_url = [&] { return std::optional(server.page_url()); };
+        services.redemption.touch_keep_awake = [&] { ++touches; };
+        services.redemption.allowed_hosts_variable = [] { return std::optional<std::string>(); };
+
+        stream_command::StreamRequest request;
+        request.lifecycle = lifecycle;
+        request.page_generation = lifecycle->page_generation();
+        request.authorization_id = authorization_id;
+        request.message = std::make_shared<const json>(*base::parse_json(c.message));
+        for (std::size_t index = 0; index < stream_command::flag_names.size(); ++index) {
+            const std::string name(stream_command::flag_names[index]);
+            if (c.flags.contains(name))
+                request.flags[index] = std::make_shared<const json>(c.flags[name]);
+        }
+
+        const json answer =
+            stream_command::execute_authorized_stream_command(request, sink, services);
+        const auto requests = server.stop();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["problems"], json::array());
+        EXPECT_EQ(answer, c.expected_answer);
+        EXPECT_EQ(sink.texts(), c.expected_records);
+        EXPECT_EQ(touches, c.mode == "approved" ? 1 : 0);
+        EXPECT_EQ(case_gate.state().active, 0u);
+        EXPECT_FALSE(lifecycle->is_running("job"));
+    }
+}

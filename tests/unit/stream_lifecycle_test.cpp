@@ -1,0 +1,295 @@
+// The stream lifecycle's bookkeeping without child processes: registration against page
+// generations, running ids, pending cancels and the fence; completions, stop sources and the
+// cancel wait. Each test has its own update gate so the process-wide one stays untouched.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "stream_command/stream_command.h"
+#include "stream_lifecycle/stream_lifecycle.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using stream_lifecycle::Registration;
+using stream_lifecycle::StopRequestSource;
+using stream_lifecycle::StreamFence;
+
+namespace {
+
+class StreamLifecycleTest : public ::testing::Test {
+protected:
+    update_safety::UpdateGate gate;
+    std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle =
+        stream_lifecycle::StreamLifecycle::create(gate);
+    int starts = 0;
+
+    // Registers `id` for `generation`; the "child" start only counts.
+    base::Result<std::optional<Registration>>
+    register_id(const std::string& id, std::uint64_t generation = 0,
+                std::chrono::milliseconds wait_limit = stream_lifecycle::registration_wait_limit) {
+        return stream_lifecycle::register_command(
+            lifecycle, generation, id,
+            [this]() -> base::Result<void> {
+                ++starts;
+                return base::ok();
+            },
+            wait_limit);
+    }
+
+    Registration registered(const std::string& id, std::uint64_t generation = 0) {
+        auto result = register_id(id, generation);
+        EXPECT_TRUE(result.ok() && result->has_value()) << (result.ok() ? "" : result.error());
+        return std::move(**result);
+    }
+
+    std::string refusal(const std::string& id, std::uint64_t generation = 0) {
+        auto result = register_id(id, generation);
+        EXPECT_FALSE(result.ok());
+        return result.ok() ? "" : result.error();
+    }
+
+    // Ends a command the way its owner would.
+    static void finish(Registration& registration, std::optional<StreamFence> fence) {
+        registration.completion.set_outcome(std::move(fence));
+        registration.completion.release();
+    }
+};
+
+const StreamFence timeout_fence{stream_lifecycle::FenceOrigin::owner_timeout,
+                                stream_lifecycle::CleanupFailure::tree_unconfirmed, std::nullopt};
+
+} // namespace
+
+TEST_F(StreamLifecycleTest, SameIdIsRefusedWhileRunningAndRunsAgainAfterItEnded) {
+    auto first = registered("build");
+    EXPECT_EQ(refusal("build"), stream_lifecycle::already_running_text);
+    EXPECT_EQ(starts, 1); // the refused command started nothing
+    auto other = registered("other");
+    finish(other, std::nullopt);
+
+    finish(first, std::nullopt);
+    EXPECT_FALSE(lifecycle->is_running("build"));
+    auto again = registered("build");
+    EXPECT_EQ(again.completion.registration_id(), 3u); // ids count every registration
+    finish(again, std::nullopt);
+    EXPECT_FALSE(gate.state().blocked);
+}
+
+TEST_F(StreamLifecycleTest, CommandOfAReplacedPageIsRefusedWithoutStarting) {
+    const std::uint64_t snapshot = lifecycle->page_generation();
+    auto [generation, receivers] =
+        lifecycle->invalidate_requested_by(StopRequestSource::document_invalidation);
+    EXPECT_EQ(generation, snapshot + 1);
+    EXPECT_TRUE(receivers.empty());
+    EXPECT_EQ(refusal("late", snapshot), stream_lifecycle::page_replaced_text);
+    EXPECT_EQ(starts, 0);
+    auto current = registered("current", generation);
+    finish(current, std::nullopt);
+    EXPECT_FALSE(gate.state().blocked);
+}
+
+TEST_F(StreamLifecycleTest, CancelBeforeStartPreCancelsTheIdForTheWholeRun) {
+    EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+    // The pending cancel is looked at before the page generation.
+    lifecycle->invalidate_requested_by(StopRequestSource::document_invalidation);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto result = register_id("job", 0);
+        ASSERT_TRUE(result.ok());
+        EXPECT_FALSE(result->has_value());
+    }
+    EXPECT_EQ(starts, 0);
+}
+
+TEST_F(StreamLifecycleTest, FenceRefusesEverythingAfterAndKeepsTheFirstFence) {
+    auto first = registered("a");
+    auto second = registered("b");
+    finish(first, timeout_fence);
+    EXPECT_TRUE(gate.state().blocked);
+    EXPECT_EQ(refusal("c"), stream_lifecycle::fence_text);
+    EXPECT_EQ(stream_lifecycle::fence_text.size(), 151u);
+
+    finish(second, StreamFence{stream_lifecycle::FenceOrigin::owner_process_error, std::nullopt,
+                               std::nullopt});
+    EXPECT_EQ(lifecycle->fence(), timeout_fence);
+    EXPECT_EQ(starts, 2);
+}
+
+TEST_F(StreamLifecycleTest, DroppedOwnerCountsAsOutcomeMissing) {
+    stream_lifecycle::CompletionReceiver completion = [&] {
+        auto registration = registered("dropped");
+        auto [generation, receivers] =
+            lifecycle->invalidate_requested_by(StopRequestSource::application_exit);
+        return receivers.at(0);
+    }(); // the registration goes out of scope without an outcome
+    EXPECT_EQ(completion.get(), std::optional<bool>(false));
+    EXPECT_EQ(lifecycle->fence()->origin, stream_lifecycle::FenceOrigin::owner_outcome_missing);
+    EXPECT_TRUE(gate.state().blocked);
+    EXPECT_FALSE(lifecycle->is_running("dropped"));
+}
+
+TEST_F(StreamLifecycleTest, InvalidationAsksEveryRunningCommandAndTheFirstSourceWins) {
+    auto cancelled = registered("cancelled");
+    auto other = registered("other");
+    std::thread cancel([&] { stream_lifecycle::cancel_stream_command(lifecycle, "cancelled"); });
+    while (!cancelled.stop.current())
+        std::this_thread::sleep_for(1ms);
+
+    auto [generation, receivers] =
+        lifecycle->invalidate_requested_by(StopRequestSource::application_exit);
+    EXPECT_EQ(generation, 1u);
+    ASSERT_EQ(receivers.size(), 2u);
+    EXPECT_EQ(cancelled.stop.current(), StopRequestSource::cancel_ipc);
+    EXPECT_EQ(other.stop.current(), StopRequestSource::application_exit);
+    EXPECT_EQ(stream_lifecycle::resolved(receivers, std::chrono::steady_clock::now()),
+              std::nullopt);
+
+    finish(cancelled, std::nullopt);
+    finish(other, std::nullopt);
+    cancel.join();
+    EXPECT_EQ(stream_lifecycle::resolved(receivers, std::chrono::steady_clock::now()), true);
+}
+
+// A new page's command waits for the old page's commands, up to its limit, and what they end
+// with decides whether it starts.
+TEST_F(StreamLifecycleTest, NewPageWaitsForTheOldPagesCommands) {
+    struct Case {
+        const char* name;
+        std::optional<std::optional<StreamFence>> old_outcome; // nullopt: old command never ends
+        bool cancel_while_waiting;
+        bool page_load_while_waiting;
+        std::string expected_error; // empty: registered (or pre-cancelled when cancelled)
+    };
+    const Case cases[] = {
+        {"old stops cleanly", std::optional<StreamFence>(), false, false, ""},
+        {"old ends with a fence", std::optional<StreamFence>(timeout_fence), false, false,
+         std::string(stream_lifecycle::fence_text)},
+        {"old never stops", std::nullopt, false, false,
+         std::string(stream_lifecycle::previous_page_stopping_text)},
+        {"cancelled while waiting", std::optional<StreamFence>(), true, false, ""},
+        {"page replaced while waiting", std::optional<StreamFence>(), false, true,
+         std::string(stream_lifecycle::page_replaced_text)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_safety::UpdateGate case_gate;
+        lifecycle = stream_lifecycle::StreamLifecycle::create(case_gate);
+        starts = 0;
+        auto old = registered("old");
+        auto [generation, receivers] =
+            lifecycle->invalidate_requested_by(StopRequestSource::document_invalidation);
+        EXPECT_EQ(old.stop.current(), StopRequestSource::document_invalidation);
+
+        auto waiting = std::async(std::launch::async, [&, generation = generation] {
+            return register_id("new", generation, 300ms);
+        });
+        EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+        EXPECT_EQ(starts, 1);
+        if (c.cancel_while_waiting) {
+            EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "new"));
+        }
+        if (c.page_load_while_waiting)
+            lifecycle->invalidate_requested_by(StopRequestSource::document_invalidation);
+        if (c.old_outcome)
+            finish(old, *c.old_outcome);
+
+        auto result = waiting.get();
+        if (!c.expected_error.empty()) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), c.expected_error);
+            EXPECT_EQ(starts, 1);
+        } else {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(result->has_value(), !c.cancel_while_waiting);
+            EXPECT_EQ(starts, c.cancel_while_waiting ? 1 : 2);
+        }
+        if (!c.old_outcome)
+            finish(old, std::nullopt);
+    }
+}
+
+TEST_F(StreamLifecycleTest, CancelAnswersHowTheCommandStopped) {
+    // Stopped cleanly: true. Ended with a fence: false.
+    for (const bool clean : {true, false}) {
+        auto registration = registered(clean ? "clean" : "fenced");
+        auto answer = std::async(std::launch::async, [&] {
+            return stream_lifecycle::cancel_stream_command(lifecycle, clean ? "clean" : "fenced");
+        });
+        while (!registration.stop.current())
+            std::this_thread::sleep_for(1ms);
+        finish(registration, clean ? std::nullopt : std::optional<StreamFence>(timeout_fence));
+        EXPECT_EQ(answer.get(), clean);
+    }
+}
+
+TEST_F(StreamLifecycleTest, CancelThatIsNeverConfirmedFencesWithTheOwnersPhase) {
+    auto registration = registered("stuck");
+    registration.owner_phase->store(stream_lifecycle::phase_byte::streaming);
+    EXPECT_FALSE(stream_lifecycle::cancel_stream_command(lifecycle, "stuck", 100ms));
+    EXPECT_EQ(lifecycle->fence(),
+              (StreamFence{stream_lifecycle::FenceOrigin::cancel_wait_timeout, std::nullopt,
+                           stream_lifecycle::OwnerPhase::owner_streaming}));
+    EXPECT_TRUE(gate.state().blocked);
+    EXPECT_EQ(refusal("next"), stream_lifecycle::fence_text);
+
+    // The page may ask for the fence's parts; only the flags it set add them.
+    using stream_command::FenceFlags;
+    const std::string text(stream_lifecycle::fence_text);
+    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, text, FenceFlags{}), json(text));
+    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, "other", FenceFlags{true, true, true}),
+              json("other"));
+    EXPECT_EQ(
+        stream_command::stream_error_value(*lifecycle, text, FenceFlags{true, true, true}).dump(),
+        R"({"message":")" + text +
+            R"(","streamFence":{"origin":"cancel_wait_timeout","version":1},)"
+            R"("streamFenceCancelWaitOwnerPhase":{"phase":"owner_streaming","version":1}})");
+    finish(registration, std::nullopt);
+}
+
+TEST_F(StreamLifecycleTest, FenceObjectNamesTheCleanupFailureOnlyWhenAsked) {
+    auto registration = registered("a");
+    finish(registration, timeout_fence);
+    const std::string text(stream_lifecycle::fence_text);
+    EXPECT_EQ(
+        stream_command::stream_error_value(*lifecycle, text, {true, false, true}),
+        (json{{"message", text}, {"streamFence", {{"origin", "owner_timeout"}, {"version", 1}}}}));
+    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, text,
+                                                 {true, true, false})["streamFenceCleanup"],
+              (json{{"failure", "tree_unconfirmed"}, {"version", 1}}));
+}
+
+TEST(StreamLifecycle, StoppedCommandWithoutLifecycleFenceIsPlainText) {
+    auto lifecycle = stream_lifecycle::StreamLifecycle::create();
+    const std::string text(stream_lifecycle::fence_text);
+    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, text, {true, true, true}), json(text));
+}
+
+TEST(StreamLifecycle, OwnerPhaseBytesHaveTheirNames) {
+    using stream_lifecycle::OwnerPhase;
+    const std::pair<std::uint8_t, OwnerPhase> table[] = {
+        {0, OwnerPhase::owner_pending},
+        {1, OwnerPhase::owner_streaming},
+        {2, OwnerPhase::owner_cleanup},
+        {3, OwnerPhase::terminal_delivery},
+        {7, OwnerPhase::terminal_delivery},
+        {11, OwnerPhase::stop_cleanup_tree_and_leader_pending},
+        {9, OwnerPhase::stop_cleanup_tree_pending},
+        {10, OwnerPhase::stop_cleanup_leader_pending},
+        {8, OwnerPhase::terminal_delivery},
+    };
+    for (const auto& [byte, phase] : table)
+        EXPECT_EQ(stream_lifecycle::owner_phase_from_byte(byte), phase) << int(byte);
+}
+
+TEST(StreamLifecycle, ReceiverWhoseSenderWentAwayEmptyIsUnclean) {
+    auto [sender, receiver] = base::watch_channel<std::optional<bool>>(std::nullopt);
+    auto waiting = std::async(std::launch::async, [receiver = receiver] {
+        return stream_lifecycle::resolved({receiver}, std::chrono::steady_clock::now() + 10s);
+    });
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(waiting.get(), std::optional<bool>(false));
+}
