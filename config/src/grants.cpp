@@ -225,9 +225,10 @@ base::Result<RemotePattern> RemotePattern::compile(std::string_view text) {
 
 bool RemotePattern::matches(std::string_view url_text) const {
     auto parsed = base::Url::parse(url_text);
-    if (!parsed)
-        return false;
-    const base::Url& url = *parsed;
+    return parsed && matches(*parsed);
+}
+
+bool RemotePattern::matches(const base::Url& url) const {
     const Compiled& c = *m_compiled;
     const std::string port = url.port() ? std::to_string(*url.port()) : std::string();
     return c.protocol.matches(url.scheme()) && c.username.matches(url.username()) &&
@@ -280,11 +281,12 @@ std::string command_refusal_text(std::string_view key) {
 
 namespace {
 
-bool origin_matches(const GrantOrigin& origin, const CallerOrigin& caller) {
+// `remote_url` is the remote caller's URL, parsed once per check; null when it does not parse.
+bool origin_matches(const GrantOrigin& origin, const CallerOrigin& caller, const base::Url* remote_url) {
     if (std::holds_alternative<AppPagesOrigin>(origin))
         return std::holds_alternative<CallerAppPages>(caller);
-    const auto* remote = std::get_if<CallerRemote>(&caller);
-    return remote && std::get<RemotePattern>(origin).matches(remote->url);
+    return std::holds_alternative<CallerRemote>(caller) && remote_url &&
+           std::get<RemotePattern>(origin).matches(*remote_url);
 }
 
 bool labels_match(const CommandGrant& grant, std::string_view window_label, std::string_view webview_label) {
@@ -303,20 +305,30 @@ base::Result<std::vector<CommandGrant>> check_command_grant(const CommandGrantTa
                                                             std::string_view webview_label,
                                                             const CallerOrigin& caller) {
     const std::string name(key);
+    std::optional<base::Url> parsed_here;
+    const base::Url* remote_url = nullptr;
+    if (const auto* remote = std::get_if<CallerRemote>(&caller)) {
+        if (remote->parsed) {
+            remote_url = remote->parsed.get();
+        } else if (auto parsed = base::Url::parse(remote->url)) {
+            parsed_here = std::move(*parsed);
+            remote_url = &*parsed_here;
+        }
+    }
     // A table that does not cover the program's own commands leaves its own pages unchecked.
     if (!table.covers_own_commands && name.rfind("plugin:", 0) != 0 &&
         std::holds_alternative<CallerAppPages>(caller))
         return std::vector<CommandGrant>{};
     if (auto denied = table.denied.find(name); denied != table.denied.end())
         for (const auto& grant : denied->second)
-            if (origin_matches(grant.origin, caller))
+            if (origin_matches(grant.origin, caller, remote_url))
                 return base::fail(command_refusal_text(key));
     auto allowed = table.allowed.find(name);
     if (allowed == table.allowed.end())
         return base::fail(command_refusal_text(key));
     std::vector<CommandGrant> admitting;
     for (const auto& grant : allowed->second)
-        if (origin_matches(grant.origin, caller) && labels_match(grant, window_label, webview_label))
+        if (origin_matches(grant.origin, caller, remote_url) && labels_match(grant, window_label, webview_label))
             admitting.push_back(grant);
     if (admitting.empty())
         return base::fail(command_refusal_text(key));

@@ -239,12 +239,20 @@ bool valid_document_id(const std::string& id) {
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Same scheme, host and port: the caller is still the page the web view shows.
-bool same_origin(const std::string& a, const std::string& b) {
-    auto left = base::Url::parse(a);
-    auto right = base::Url::parse(b);
-    return left && right && left->scheme() == right->scheme() && left->host() == right->host() &&
-           left->port() == right->port();
+// Same scheme, host and port: the caller is still the page the web view shows. The web view's
+// URI changes only with navigation, so its parse is kept until it does.
+bool same_origin(const base::Url& caller, const std::string& current) {
+    static thread_local std::string cached_text;
+    static thread_local std::optional<base::Url> cached;
+    if (current != cached_text || !cached) {
+        auto parsed = base::Url::parse(current);
+        if (!parsed)
+            return false;
+        cached_text = current;
+        cached = std::move(*parsed);
+    }
+    return caller.scheme() == cached->scheme() && caller.host() == cached->host() &&
+           caller.port() == cached->port();
 }
 
 } // namespace
@@ -258,22 +266,18 @@ bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitS
         if (candidate.get() == source)
             view = candidate;
 
-    auto property = [&](const char* name) -> std::string {
-        JSCValue* value = jsc_value_object_get_property(message, name);
-        std::string text;
-        if (value && jsc_value_is_string(value)) {
-            char* raw = jsc_value_to_string(value);
-            text = raw;
-            g_free(raw);
-        }
-        if (value)
-            g_object_unref(value);
-        return text;
-    };
-    const std::string href = property("href");
+    std::string envelope;
+    if (jsc_value_is_string(message)) {
+        char* raw = jsc_value_to_string(message);
+        envelope = raw;
+        g_free(raw);
+    }
+    const auto line_feed = envelope.find('\n');
+    const std::string href = line_feed == std::string::npos ? std::string() : envelope.substr(0, line_feed);
     // Our own reader keeps numbers as the page wrote them (-0 stays a double), so a message's
     // digest matches the one the service computes; it also bounds nesting depth.
-    auto parsed = base::parse_json(property("request"));
+    auto parsed = base::parse_json(line_feed == std::string::npos ? std::string_view() :
+                                   std::string_view(envelope).substr(line_feed + 1));
     nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
     if (!view || !request.is_object() || !request.contains("call") || !request["call"].is_number_unsigned() ||
         !request.contains("cmd") || !request["cmd"].is_string()) {
@@ -286,14 +290,14 @@ bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitS
     const std::string document = request.value("document", "");
 
     // A call racing a navigation, or a page that lies about its document, reaches nothing.
-    const std::string current = view->current_url();
-    if (!valid_document_id(document) || !same_origin(href, current)) {
+    auto caller_url = base::Url::parse(href);
+    if (!valid_document_id(document) || !caller_url || !same_origin(*caller_url, view->current_url())) {
         send_reply(pending, false, nlohmann::json(config::command_refusal_text(command)).dump());
         release_reply(pending);
         return true;
     }
-    config::CallerOrigin caller = config::CallerRemote{href};
-    if (auto url = base::Url::parse(href); url && url->scheme() == app_scheme)
+    config::CallerOrigin caller = config::CallerRemote{href, std::make_shared<const base::Url>(*caller_url)};
+    if (caller_url->scheme() == app_scheme)
         caller = config::CallerAppPages{};
     auto grants = config::check_command_grant(m_record->grant_table, command, view->window_label(),
                                               view->label(), caller);

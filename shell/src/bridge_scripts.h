@@ -16,7 +16,9 @@ inline constexpr const char* bridge_relay_script = R"JS(
   var handler = window.webkit.messageHandlers.keshBridge;
   window.addEventListener('kesh:invoke', function (event) {
     if (typeof event.detail !== 'string') return;
-    handler.postMessage({ request: event.detail, href: String(window.location.href) }).then(
+    // One string (the location, a line feed, the request) costs the engine far less to carry
+    // than an object; a URL never holds a raw line feed.
+    handler.postMessage(String(window.location.href) + '\n' + event.detail).then(
       function (reply) {
         window.dispatchEvent(new CustomEvent('kesh:reply', { detail: String(reply) }));
       },

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/url.h"
 #include "config/permissions.h"
 
 namespace config {
@@ -37,6 +38,7 @@ class RemotePattern {
 public:
     static base::Result<RemotePattern> compile(std::string_view text);
     bool matches(std::string_view url) const;
+    bool matches(const base::Url& url) const;
     const std::string& text() const { return m_text; }
 
     struct Compiled;
@@ -60,6 +62,8 @@ struct CommandGrant {
 struct CallerAppPages {};
 struct CallerRemote {
     std::string url;
+    // The URL already parsed, when the caller has it; otherwise the check parses `url` once.
+    std::shared_ptr<const base::Url> parsed;
 };
 using CallerOrigin = std::variant<CallerAppPages, CallerRemote>;
 

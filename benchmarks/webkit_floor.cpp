@@ -1,0 +1,529 @@
+// The web engine's own floor for the command bridge and page channels, measured in the same
+// environment as the program. Two pages:
+//
+//  bare   a bare script message handler with reply in the page's own world that answers a
+//         constant, and a bare evaluate-javascript push (page/floor.js runs the measurements).
+//  relay  the program's own page API (shell/page_api/core.js) and its relay in a private script
+//         world (shell/src/bridge_scripts.h), with a native side that answers every call at
+//         once (parsing only event requests) and delivers events through batched evaluate calls
+//         as the program's channels do, but without the program's checks (page/program.js, the
+//         program's measurements).
+//
+// The gap between bare and relay is what the page-side design costs; the gap between relay and
+// the program is what the program's native bridge costs. On their own, the pages run every
+// measurement and the figures are printed as one JSON object on standard output.
+//
+// usage: webkit_floor [--page bare|relay] [--calls N] [--group N] [--concurrent N]
+//                     [--messages N,N,...] [--size BYTES] [--timeout SECONDS] [--automation]
+//
+// With --automation the floor runs as the program does under WebDriver: automation is allowed,
+// the driver gets the one web view and shows the page (the same scripts, served by the runner);
+// the driver then collects the figures from the page and closes the view, which ends the program.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "bridge_scripts.h"
+#include "floor_page_scripts.h"
+
+namespace {
+
+constexpr const char* bare_handler_name = "floor";
+constexpr const char* channel_prefix = "__KESH_CHANNEL__:";
+// As in the program: one evaluate call carries at most this much message text.
+constexpr std::size_t batch_limit = 1 << 20;
+// One-message-per-call pushes are issued this many per main-loop turn, so input and replies
+// still get their turn.
+constexpr std::size_t single_per_turn = 1000;
+
+enum class PageKind { bare, relay };
+
+struct Options {
+    PageKind page = PageKind::bare;
+    long calls = 4000;
+    long group = 50;
+    long concurrent = 10000;
+    std::string messages = "10000,100000";
+    long size = 256;
+    long timeout_seconds = 300;
+    bool automation = false;
+};
+
+enum class Batching { batched, single };
+
+// Messages waiting for the main thread to deliver them into one page function, as the
+// program's channel queue does: `prefix` opens the call, the messages follow as an array.
+struct PushQueue {
+    WebKitWebView* view = nullptr;
+    std::string prefix;
+    Batching batching = Batching::batched;
+    std::deque<std::string> messages;
+    bool scheduled = false;
+};
+
+struct Listener {
+    std::string event;
+    std::uint64_t id = 0;
+    std::string queue_key;
+};
+
+struct Floor {
+    Options options;
+    WebKitWebView* view = nullptr;
+    std::map<std::string, PushQueue> queues;
+    std::vector<Listener> listeners;
+    std::uint64_t next_listener = 1;
+    std::uint64_t next_echo = 1;
+    int exit_status = 1;
+    bool finished = false;
+};
+
+void finish(Floor& floor, int status) {
+    if (floor.finished)
+        return;
+    floor.finished = true;
+    floor.exit_status = status;
+    gtk_main_quit();
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean flush_queue(gpointer data) {
+    auto& queue = *static_cast<PushQueue*>(data);
+    if (queue.batching == Batching::single) {
+        for (std::size_t sent = 0; sent < single_per_turn && !queue.messages.empty(); ++sent) {
+            evaluate(queue.view, queue.prefix + queue.messages.front() + "]);");
+            queue.messages.pop_front();
+        }
+    } else {
+        std::string script = queue.prefix;
+        std::size_t bytes = 0;
+        bool first = true;
+        while (!queue.messages.empty() && (first || bytes < batch_limit)) {
+            if (!first)
+                script += ',';
+            script += queue.messages.front();
+            bytes += queue.messages.front().size();
+            queue.messages.pop_front();
+            first = false;
+        }
+        script += "]);";
+        evaluate(queue.view, script);
+    }
+    if (!queue.messages.empty())
+        return G_SOURCE_CONTINUE;
+    queue.scheduled = false;
+    return G_SOURCE_REMOVE;
+}
+
+PushQueue& queue_for(Floor& floor, const std::string& prefix, Batching batching) {
+    const std::string key = prefix + (batching == Batching::single ? "single" : "batched");
+    auto& queue = floor.queues[key];
+    if (!queue.view) {
+        queue.view = floor.view;
+        queue.prefix = prefix;
+        queue.batching = batching;
+    }
+    return queue;
+}
+
+void enqueue(PushQueue& queue, std::string message) {
+    queue.messages.push_back(std::move(message));
+    if (!queue.scheduled) {
+        queue.scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, flush_queue, &queue, nullptr);
+    }
+}
+
+// The program's event message: {"event":NAME,"id":N,"payload":PAYLOAD}, both as JSON text.
+std::string event_message(const std::string& event_json, std::uint64_t id,
+                          const std::string& payload_json) {
+    return "{\"event\":" + event_json + ",\"id\":" + std::to_string(id) +
+           ",\"payload\":" + payload_json + "}";
+}
+
+std::string property_string(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string text;
+    if (value && jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        text = raw;
+        g_free(raw);
+    }
+    if (value)
+        g_object_unref(value);
+    return text;
+}
+
+std::string property_json(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string text = "null";
+    if (value) {
+        if (char* raw = jsc_value_to_json(value, 0)) {
+            text = raw;
+            g_free(raw);
+        }
+        g_object_unref(value);
+    }
+    return text;
+}
+
+double property_number(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    double number = value && jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+    if (value)
+        g_object_unref(value);
+    return number;
+}
+
+void print_figures(Floor& floor, const std::string& json) {
+    std::printf("%s\n", json.c_str());
+    std::fflush(stdout);
+    // Under a driver the driver collects the figures and closes the view.
+    if (!floor.options.automation)
+        finish(floor, 0);
+}
+
+// ---- the bare page ------------------------------------------------------------------------------
+
+void answer_number(WebKitScriptMessageReply* reply, JSCContext* context) {
+    JSCValue* value = jsc_value_new_number(context, 0);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+// Runs on the main thread; every message is answered before this returns.
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+    auto& floor = *static_cast<Floor*>(data);
+    JSCContext* context = jsc_value_get_context(message);
+    if (!jsc_value_is_object(message)) {
+        answer_number(reply, context); // the bare call: a constant, nothing else
+        return TRUE;
+    }
+    const std::string op = property_string(message, "op");
+    if (op == "echo") {
+        enqueue(queue_for(floor, "window.__floorDeliver([", Batching::batched),
+                event_message(property_json(message, "event"), floor.next_echo++,
+                              property_json(message, "payload")));
+    } else if (op == "push") {
+        const std::string event = property_json(message, "event");
+        const auto batching =
+            property_string(message, "mode") == "single" ? Batching::single : Batching::batched;
+        auto& queue = queue_for(floor, "window.__floorDeliver([", batching);
+        const auto count = static_cast<std::uint64_t>(property_number(message, "count"));
+        const std::string payload =
+            "\"" + std::string(static_cast<std::size_t>(property_number(message, "size")), 'x') +
+            "\"";
+        for (std::uint64_t id = 1; id <= count; ++id)
+            enqueue(queue, event_message(event, id, payload));
+    } else if (op == "result") {
+        print_figures(floor, property_string(message, "json"));
+    } else if (op == "error") {
+        std::fprintf(stderr, "webkit_floor: the page failed: %s\n",
+                     property_string(message, "message").c_str());
+        finish(floor, 1);
+    }
+    answer_number(reply, context);
+    return TRUE;
+}
+
+// ---- the relay page -----------------------------------------------------------------------------
+
+void answer_call(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t call,
+                 const std::string& value_json) {
+    const std::string text =
+        "{\"call\":" + std::to_string(call) + ",\"ok\":true,\"value\":" + value_json + "}";
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+bool all_of_set(const std::string& text, std::string_view allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+// The call number at the start of a request as the page API writes it: {"call":N,...}.
+std::uint64_t leading_call_number(const std::string& text) {
+    constexpr std::string_view opening = "{\"call\":";
+    std::uint64_t call = 0;
+    if (text.compare(0, opening.size(), opening) != 0)
+        return 0;
+    for (std::size_t i = opening.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        call = call * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    return call;
+}
+
+// The program's request as its relay sends it: the location, a line feed, the request's JSON
+// text. Answered at once,
+// with only what the page API needs to work: events are listened to and delivered, every other
+// command answers 0 without its request being parsed, so this stays a floor for the program's
+// native side.
+gboolean on_relay_message(WebKitUserContentManager*, JSCValue* message,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+    auto& floor = *static_cast<Floor*>(data);
+    JSCContext* context = jsc_value_get_context(message);
+    std::string envelope;
+    if (jsc_value_is_string(message)) {
+        char* raw = jsc_value_to_string(message);
+        envelope = raw;
+        g_free(raw);
+    }
+    // Split as the program splits it, though nothing here checks the location.
+    const auto line_feed = envelope.find('\n');
+    const std::string href = envelope.substr(0, line_feed);
+    const std::string text = line_feed == std::string::npos ? std::string() : envelope.substr(line_feed + 1);
+    if (text.find("\"cmd\":\"plugin:event|") == std::string::npos &&
+        text.find("\"cmd\":\"floor:") == std::string::npos) {
+        answer_call(reply, context, leading_call_number(text), "0");
+        return TRUE;
+    }
+    JSCValue* request = jsc_value_new_from_json(context, text.c_str());
+    if (!request || !jsc_value_is_object(request)) {
+        if (request)
+            g_object_unref(request);
+        answer_call(reply, context, 0, "null");
+        return TRUE;
+    }
+    const auto call = static_cast<std::uint64_t>(property_number(request, "call"));
+    const std::string command = property_string(request, "cmd");
+    const std::string document = property_string(request, "document");
+    JSCValue* args = jsc_value_object_get_property(request, "args");
+    std::string value = "0";
+    if (command == "plugin:event|listen") {
+        const std::string handler = property_string(args, "handler");
+        const std::string channel =
+            handler.substr(std::min(handler.size(), std::strlen(channel_prefix)));
+        // Both go into a script: only the shapes the page API makes are taken.
+        if (handler.rfind(channel_prefix, 0) != 0 || !all_of_set(channel, "0123456789") ||
+            !all_of_set(document, "0123456789abcdef")) {
+            g_object_unref(args);
+            g_object_unref(request);
+            answer_call(reply, context, call, "null");
+            return TRUE;
+        }
+        const std::string prefix =
+            "window.__KESH__&&window.__KESH__.__deliver(\"" + document + "\"," + channel + ",[";
+        queue_for(floor, prefix, Batching::batched);
+        Listener listener{property_json(args, "event"), floor.next_listener++, prefix + "batched"};
+        value = std::to_string(listener.id);
+        floor.listeners.push_back(std::move(listener));
+    } else if (command == "plugin:event|unlisten") {
+        const auto id = static_cast<std::uint64_t>(property_number(args, "eventId"));
+        std::erase_if(floor.listeners, [&](const Listener& listener) { return listener.id == id; });
+        value = "null";
+    } else if (command == "plugin:event|emit") {
+        const std::string event = property_json(args, "event");
+        const std::string payload = property_json(args, "payload");
+        for (const auto& listener : floor.listeners)
+            if (listener.event == event)
+                enqueue(floor.queues[listener.queue_key],
+                        event_message(event, listener.id, payload));
+        value = "null";
+    } else if (command == "floor:result") {
+        print_figures(floor, property_string(args, "json"));
+    } else if (command == "floor:error") {
+        std::fprintf(stderr, "webkit_floor: the page failed: %s\n",
+                     property_string(args, "message").c_str());
+        finish(floor, 1);
+    }
+    if (args)
+        g_object_unref(args);
+    g_object_unref(request);
+    answer_call(reply, context, call, value);
+    return TRUE;
+}
+
+// ---- start
+// ---------------------------------------------------------------------------------------
+
+bool parse_number(const char* text, long& number) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value <= 0)
+        return false;
+    number = value;
+    return true;
+}
+
+bool valid_message_list(const std::string& text) {
+    if (text.empty() || text.front() == ',' || text.back() == ',')
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ',' ? text[i + 1] == ',' : (c < '0' || c > '9'))
+            return false;
+    }
+    return true;
+}
+
+bool parse_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const char* name = argv[i];
+        if (std::strcmp(name, "--automation") == 0) {
+            options.automation = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "webkit_floor: %s needs a value\n", name);
+            return false;
+        }
+        const char* value = argv[++i];
+        bool ok = true;
+        if (std::strcmp(name, "--page") == 0) {
+            ok = std::strcmp(value, "bare") == 0 || std::strcmp(value, "relay") == 0;
+            options.page = std::strcmp(value, "relay") == 0 ? PageKind::relay : PageKind::bare;
+        } else if (std::strcmp(name, "--calls") == 0)
+            ok = parse_number(value, options.calls);
+        else if (std::strcmp(name, "--group") == 0)
+            ok = parse_number(value, options.group);
+        else if (std::strcmp(name, "--concurrent") == 0)
+            ok = parse_number(value, options.concurrent);
+        else if (std::strcmp(name, "--size") == 0)
+            ok = parse_number(value, options.size);
+        else if (std::strcmp(name, "--timeout") == 0)
+            ok = parse_number(value, options.timeout_seconds);
+        else if (std::strcmp(name, "--messages") == 0)
+            ok = valid_message_list(options.messages = value);
+        else {
+            std::fprintf(stderr, "webkit_floor: unknown option %s\n", name);
+            return false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "webkit_floor: invalid value for %s: %s\n", name, value);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string page_html(const Options& options) {
+    const std::string config = "{\"calls\":" + std::to_string(options.calls) +
+                               ",\"group\":" + std::to_string(options.group) +
+                               ",\"concurrent\":" + std::to_string(options.concurrent) +
+                               ",\"messages\":[" + options.messages +
+                               "],\"size\":" + std::to_string(options.size) + "}";
+    std::string html = "<!doctype html><meta charset=utf-8><title>floor</title>\n<script>"
+                       "window.KESH_FLOOR_CONFIG = " +
+                       config + ";</script>\n<script>" + floor_page::measure_script + "</script>\n";
+    if (options.page == PageKind::bare)
+        return html + "<script>" + floor_page::floor_script + "</script>\n";
+    return html + "<script>" + floor_page::program_script + "</script>\n<script>" +
+           floor_page::floor_relay_script + "</script>\n";
+}
+
+void add_script(WebKitUserContentManager* content, const char* source, const char* world) {
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+bool register_handler(WebKitUserContentManager* content, Floor& floor) {
+    const bool bare = floor.options.page == PageKind::bare;
+    const char* name = bare ? bare_handler_name : shell::bridge_handler_name;
+    const char* world = bare ? nullptr : shell::bridge_world_name;
+    if (!bare) {
+        add_script(content, floor_page::core_script, nullptr);
+        add_script(content, shell::bridge_relay_script, world);
+    }
+    // Connected before the handler is registered, or the first messages find no receiver.
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + name).c_str(),
+                     bare ? G_CALLBACK(on_bare_message) : G_CALLBACK(on_relay_message), &floor);
+    return webkit_user_content_manager_register_script_message_handler_with_reply(content, name,
+                                                                                  world);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Floor floor;
+    if (!parse_options(argc, argv, floor.options))
+        return 2;
+    gtk_init(nullptr, nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!register_handler(content, floor)) {
+        std::fprintf(stderr, "webkit_floor: the message handler could not be registered\n");
+        return 1;
+    }
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (floor.options.automation) {
+        // As the program does under WebDriver: the driver gets this one view and loads the page.
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(
+            context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "webkit_floor");
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
+                                     return static_cast<Floor*>(data)->view;
+                                 }),
+                                 data);
+            }),
+            &floor);
+    }
+    floor.view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+        "is-controlled-by-automation", floor.options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+
+    g_signal_connect(floor.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         finish(*static_cast<Floor*>(data), 0);
+                     }),
+                     &floor);
+    g_signal_connect(
+        floor.view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+            std::fprintf(stderr, "webkit_floor: the web process ended\n");
+            finish(*static_cast<Floor*>(data), 1);
+        }),
+        &floor);
+    g_timeout_add_seconds(
+        static_cast<guint>(floor.options.timeout_seconds),
+        +[](gpointer data) -> gboolean {
+            std::fprintf(stderr, "webkit_floor: no figures within the time limit\n");
+            finish(*static_cast<Floor*>(data), 1);
+            return G_SOURCE_REMOVE;
+        },
+        &floor);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(floor.view));
+    gtk_widget_show_all(window);
+    // A localhost page is a secure context, as the program's pages are.
+    if (!floor.options.automation)
+        webkit_web_view_load_html(floor.view, page_html(floor.options).c_str(),
+                                  "http://localhost/");
+
+    gtk_main();
+    gtk_widget_destroy(window);
+    return floor.exit_status;
+}
