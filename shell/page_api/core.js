@@ -16,15 +16,22 @@
   var nextChannel = 1;
   var channels = new Map();
 
-  window.addEventListener('kesh:reply', function (event) {
-    if (typeof event.detail !== 'string') return;
-    var reply;
-    try { reply = JSON.parse(event.detail); } catch (error) { return; }
+  // Answers come back in the reply to their batch, or later (commands that run as tasks) on
+  // the reserved channel 0.
+  function settle(reply) {
     var call = pending.get(reply.call);
     if (!call) return;
     pending.delete(reply.call);
     if (reply.ok) call.resolve(reply.value === undefined ? null : reply.value);
     else call.reject(reply.value);
+  }
+
+  window.addEventListener('kesh:reply', function (event) {
+    if (typeof event.detail !== 'string') return;
+    var reply;
+    try { reply = JSON.parse(event.detail); } catch (error) { return; }
+    if (!reply || reply.document !== documentId || !Array.isArray(reply.answers)) return;
+    reply.answers.forEach(settle);
   });
 
   function Channel() {
@@ -35,24 +42,44 @@
   Channel.prototype.toJSON = function () { return CHANNEL_PREFIX + this.id; };
   Channel.prototype.close = function () { channels.delete(this.id); };
 
+  // Calls made in one task travel together: one message to the native side per batch. Each
+  // call is written when it is made, so later changes to its arguments do not travel.
+  var queue = [];
+  var flushScheduled = false;
+
+  function flush() {
+    flushScheduled = false;
+    var request = '{"document":"' + documentId + '","calls":[' + queue.join(',') + ']}';
+    queue = [];
+    window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: request }));
+  }
+
   function invoke(cmd, args) {
     if (args === undefined) args = {};
     return new Promise(function (resolve, reject) {
       var call = nextCall++;
-      var request;
+      var text;
       try {
-        request = JSON.stringify({ call: call, cmd: String(cmd), args: args, document: documentId });
+        text = JSON.stringify({ call: call, cmd: String(cmd), args: args });
       } catch (error) {
         reject(String(error));
         return;
       }
       pending.set(call, { resolve: resolve, reject: reject });
-      window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: request }));
+      queue.push(text);
+      if (!flushScheduled) {
+        flushScheduled = true;
+        Promise.resolve().then(flush);
+      }
     });
   }
 
   function deliver(document, id, messages) {
     if (document !== documentId) return;
+    if (id === 0) {
+      messages.forEach(settle);
+      return;
+    }
     var channel = channels.get(id);
     if (!channel) return;
     for (var i = 0; i < messages.length; i++) {

@@ -218,21 +218,7 @@ void ShellApp::serve_asset(WebKitURISchemeRequest* request) {
 
 // ---- The bridge -----------------------------------------------------------------------------
 
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    std::uint64_t call;
-};
-
 namespace {
-
-void send_reply(const std::shared_ptr<PendingReply>& pending, bool ok, const std::string& json_text) {
-    std::string text = "{\"call\":" + std::to_string(pending->call) + ",\"ok\":" + (ok ? "true" : "false") +
-                       ",\"value\":" + json_text + "}";
-    JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
-}
 
 bool valid_document_id(const std::string& id) {
     return !id.empty() && id.size() <= 64 &&
@@ -257,10 +243,30 @@ bool same_origin(const base::Url& caller, const std::string& current) {
 
 } // namespace
 
-bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply),
-                                                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), 0});
+// The answers of one batch: those given while the batch is handled travel in its reply; later
+// ones (tasks) go to the page on its reserved channel 0.
+struct BatchAnswers {
+    std::mutex mutex;
+    bool open = true;
+    std::string answers; // JSON array elements, comma-separated
+};
 
+namespace {
+
+std::string answer_text(std::uint64_t call, bool ok, const std::string& json_text) {
+    return "{\"call\":" + std::to_string(call) + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + json_text +
+           "}";
+}
+
+void append_answer(BatchAnswers& batch, const std::string& text) {
+    if (!batch.answers.empty())
+        batch.answers += ',';
+    batch.answers += text;
+}
+
+} // namespace
+
+bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitScriptMessageReply* reply) {
     std::shared_ptr<WebView> view;
     for (const auto& candidate : m_webviews)
         if (candidate.get() == source)
@@ -276,64 +282,80 @@ bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitS
     const std::string href = line_feed == std::string::npos ? std::string() : envelope.substr(0, line_feed);
     // Our own reader keeps numbers as the page wrote them (-0 stays a double), so a message's
     // digest matches the one the service computes; it also bounds nesting depth.
-    auto parsed = base::parse_json(line_feed == std::string::npos ? std::string_view() :
-                                   std::string_view(envelope).substr(line_feed + 1));
+    auto parsed = base::parse_json(line_feed == std::string::npos ? std::string_view()
+                                                                  : std::string_view(envelope).substr(line_feed + 1));
     nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
-    if (!view || !request.is_object() || !request.contains("call") || !request["call"].is_number_unsigned() ||
-        !request.contains("cmd") || !request["cmd"].is_string()) {
-        send_reply(pending, false, nlohmann::json("malformed command request").dump());
-        release_reply(pending);
-        return true;
-    }
-    pending->call = request["call"].get<std::uint64_t>();
-    const std::string command = request["cmd"].get<std::string>();
-    const std::string document = request.value("document", "");
+    std::string document;
+    if (request.is_object() && request.contains("document") && request["document"].is_string())
+        document = request["document"].get<std::string>();
 
-    // A call racing a navigation, or a page that lies about its document, reaches nothing.
-    auto caller_url = base::Url::parse(href);
-    if (!valid_document_id(document) || !caller_url || !same_origin(*caller_url, view->current_url())) {
-        send_reply(pending, false, nlohmann::json(config::command_refusal_text(command)).dump());
-        release_reply(pending);
-        return true;
-    }
-    config::CallerOrigin caller = config::CallerRemote{href, std::make_shared<const base::Url>(*caller_url)};
-    if (caller_url->scheme() == app_scheme)
-        caller = config::CallerAppPages{};
-    auto grants = config::check_command_grant(m_record->grant_table, command, view->window_label(),
-                                              view->label(), caller);
-    if (!grants) {
-        send_reply(pending, false, nlohmann::json(grants.error()).dump());
-        release_reply(pending);
-        return true;
-    }
-
-    auto arguments = std::make_unique<nlohmann::json>(request.contains("args") ? std::move(request["args"])
-                                                                             : nlohmann::json::object());
-    auto responder = [this, pending](bool ok, std::string json_text) {
-        auto deliver = [this, pending, ok, json_text = std::move(json_text)] {
-            send_reply(pending, ok, json_text);
-            release_reply(pending);
-        };
-        if (is_main_thread())
-            deliver();
-        else
-            post_to_main(std::move(deliver));
+    auto batch = std::make_shared<BatchAnswers>();
+    auto answer_now = [&](std::uint64_t call, bool ok, const std::string& json_text) {
+        std::lock_guard lock(batch->mutex);
+        append_answer(*batch, answer_text(call, ok, json_text));
     };
-    auto invocation = std::make_shared<Invocation>(command, std::move(arguments), view, std::move(*grants),
-                                                   std::move(responder));
-    invocation->bind_app(this);
-    invocation->bind_channels(m_hub, m_hub->page_for(WEBKIT_WEB_VIEW(view->native_webview()), document));
-    m_pending_replies.insert(pending);
-    dispatch(invocation);
-    return true;
-}
 
-void ShellApp::release_reply(const std::shared_ptr<PendingReply>& pending) {
-    m_pending_replies.erase(pending);
-    webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->context);
-    pending->reply = nullptr;
-    pending->context = nullptr;
+    if (view && request.is_object() && request.contains("calls") && request["calls"].is_array() &&
+        valid_document_id(document)) {
+        // A call racing a navigation reaches nothing.
+        auto caller_url = base::Url::parse(href);
+        const bool same_page = caller_url && same_origin(*caller_url, view->current_url());
+        config::CallerOrigin caller = config::CallerAppPages{};
+        if (same_page && caller_url->scheme() != app_scheme)
+            caller = config::CallerRemote{href, std::make_shared<const base::Url>(*caller_url)};
+        const std::uint64_t page = same_page ? m_hub->page_for(WEBKIT_WEB_VIEW(view->native_webview()), document) : 0;
+
+        for (auto& entry : request["calls"]) {
+            if (!entry.is_object() || !entry.contains("call") || !entry["call"].is_number_unsigned())
+                continue; // no call number: nothing to answer
+            const auto call = entry["call"].get<std::uint64_t>();
+            if (!entry.contains("cmd") || !entry["cmd"].is_string()) {
+                answer_now(call, false, nlohmann::json("malformed command request").dump());
+                continue;
+            }
+            const std::string command = entry["cmd"].get<std::string>();
+            if (!same_page) {
+                answer_now(call, false, nlohmann::json(config::command_refusal_text(command)).dump());
+                continue;
+            }
+            auto grants = config::check_command_grant(m_record->grant_table, command, view->window_label(),
+                                                      view->label(), caller);
+            if (!grants) {
+                answer_now(call, false, nlohmann::json(grants.error()).dump());
+                continue;
+            }
+            auto arguments = std::make_unique<nlohmann::json>(
+                entry.contains("args") ? std::move(entry["args"]) : nlohmann::json::object());
+            auto responder = [batch, hub = m_hub, page, call](bool ok, std::string json_text) {
+                std::string text = answer_text(call, ok, json_text);
+                {
+                    std::lock_guard lock(batch->mutex);
+                    if (batch->open) {
+                        append_answer(*batch, text);
+                        return;
+                    }
+                }
+                (void)hub->send(page, 0, std::move(text)); // a page that is gone needs no answer
+            };
+            auto invocation = std::make_shared<Invocation>(command, std::move(arguments), view, std::move(*grants),
+                                                           std::move(responder));
+            invocation->bind_app(this);
+            invocation->bind_channels(m_hub, page);
+            dispatch(invocation);
+        }
+    }
+
+    std::string answers;
+    {
+        std::lock_guard lock(batch->mutex);
+        batch->open = false;
+        answers = std::move(batch->answers);
+    }
+    const std::string text = "{\"document\":" + nlohmann::json(document).dump() + ",\"answers\":[" + answers + "]}";
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    return true;
 }
 
 void ShellApp::dispatch(const InvocationPtr& invocation) {

@@ -26,7 +26,6 @@ namespace shell {
 inline constexpr const char* app_scheme = "kesh";
 inline constexpr const char* app_page_origin = "kesh://localhost";
 
-struct PendingReply;
 
 class WebViewImpl final : public WebView {
 public:
@@ -99,7 +98,6 @@ private:
     GtkWidget* build_menu_bar();
     void dispatch(const InvocationPtr& invocation);
     bool handle_event_command(const std::string& action, const InvocationPtr& invocation);
-    void release_reply(const std::shared_ptr<PendingReply>& pending);
     std::uint64_t listen(const std::string& webview_label, const std::string& event, const Channel& channel);
     void unlisten(std::uint64_t id);
     void deliver_event(const std::optional<std::string>& target, const std::string& event,
@@ -113,7 +111,6 @@ private:
     bool m_automation;
     std::shared_ptr<ChannelHub> m_hub;
     std::vector<std::shared_ptr<WebViewImpl>> m_webviews;
-    std::set<std::shared_ptr<PendingReply>> m_pending_replies;
     Menu m_menu;
     WebKitWebContext* m_context = nullptr;
     WebKitUserContentManager* m_content_manager = nullptr;

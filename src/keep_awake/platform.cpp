@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode_text.h"
+
 namespace keep_awake::platform {
 namespace {
 
@@ -22,63 +24,9 @@ constexpr auto stop_timeout = 5s;
 // The answer is one short line; a longer one cannot be "ready".
 constexpr std::size_t answer_limit = 8 * 1024;
 
-// Decodes the UTF-8 sequence starting at `text[index]`; nullopt when it is not well formed.
-std::optional<char32_t> decode_at(std::string_view text, std::size_t index, std::size_t& length) {
-    auto lead = static_cast<unsigned char>(text[index]);
-    char32_t value = lead;
-    char32_t minimum = 0;
-    length = 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        minimum = 0x10000;
-    } else if (lead >= 0x80) {
-        return std::nullopt;
-    }
-    if (index + length > text.size())
-        return std::nullopt;
-    for (std::size_t offset = 1; offset < length; ++offset) {
-        auto continuation = static_cast<unsigned char>(text[index + offset]);
-        if ((continuation & 0xC0) != 0x80)
-            return std::nullopt;
-        value = value << 6 | (continuation & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return std::nullopt;
-    return value;
-}
-
-bool is_white_space(char32_t code_point) {
-    return (code_point >= 0x09 && code_point <= 0x0D) || code_point == 0x20 || code_point == 0x85 ||
-           code_point == 0xA0 || code_point == 0x1680 ||
-           (code_point >= 0x2000 && code_point <= 0x200A) || code_point == 0x2028 ||
-           code_point == 0x2029 || code_point == 0x202F || code_point == 0x205F ||
-           code_point == 0x3000;
-}
-
 // True when `line` is valid UTF-8 that reads "ready" once surrounding white space is dropped.
 bool is_ready_answer(std::string_view line) {
-    std::size_t first = std::string_view::npos;
-    std::size_t last = 0;
-    for (std::size_t index = 0, length = 0; index < line.size(); index += length) {
-        std::optional<char32_t> code_point = decode_at(line, index, length);
-        if (!code_point)
-            return false;
-        if (!is_white_space(*code_point)) {
-            if (first == std::string_view::npos)
-                first = index;
-            last = index + length;
-        }
-    }
-    return first != std::string_view::npos && line.substr(first, last - first) == "ready";
+    return base::is_valid_utf8(line) && base::trim_unicode_white_space(line) == "ready";
 }
 
 // Resolves a bare program name in the search path we were given; nullopt when it is not there

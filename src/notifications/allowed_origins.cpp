@@ -1,96 +1,15 @@
 #include "notifications/allowed_origins.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 
+#include "base/unicode_text.h"
 #include "base/url.h"
 #include "config/build_settings.h"
 
 namespace notifications {
 
 namespace {
-
-// One decoded UTF-8 character: its code point and its length in bytes.
-struct Character {
-    std::uint32_t code_point;
-    std::size_t length;
-};
-
-// Decodes the well-formed character at the start of `text`; std::nullopt for anything else
-// (overlong forms, surrogates, code points above U+10FFFF, truncated sequences).
-std::optional<Character> decode_first(std::string_view text) {
-    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return Character{lead, 1};
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code_point = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < length)
-        return std::nullopt;
-    for (std::size_t index = 1; index < length; ++index) {
-        if ((byte(index) & 0xC0) != 0x80)
-            return std::nullopt;
-        code_point = (code_point << 6) | (byte(index) & 0x3F);
-    }
-    const bool overlong =
-        (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
-    const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-    if (overlong || surrogate || code_point > 0x10FFFF)
-        return std::nullopt;
-    return Character{code_point, length};
-}
-
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const auto character = decode_first(text);
-        if (!character)
-            return false;
-        text.remove_prefix(character->length);
-    }
-    return true;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(std::uint32_t code_point) {
-    return (code_point >= 0x09 && code_point <= 0x0D) || code_point == 0x20 || code_point == 0x85 ||
-           code_point == 0xA0 || code_point == 0x1680 ||
-           (code_point >= 0x2000 && code_point <= 0x200A) || code_point == 0x2028 ||
-           code_point == 0x2029 || code_point == 0x202F || code_point == 0x205F ||
-           code_point == 0x3000;
-}
-
-// `piece` (valid UTF-8) without leading and trailing white space.
-std::string_view trim_white_space(std::string_view piece) {
-    while (!piece.empty()) {
-        const auto character = decode_first(piece);
-        if (!is_white_space(character->code_point))
-            break;
-        piece.remove_prefix(character->length);
-    }
-    while (!piece.empty()) {
-        std::size_t start = piece.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80)
-            --start;
-        const auto character = decode_first(piece.substr(start));
-        if (!is_white_space(character->code_point))
-            break;
-        piece.remove_suffix(piece.size() - start);
-    }
-    return piece;
-}
 
 std::vector<std::string> default_allowed_hosts() {
     return {std::string(config::build_settings::production_host()), "localhost"};
@@ -114,7 +33,7 @@ std::vector<std::string> get_allowed_hosts() {
 std::vector<std::string> get_allowed_hosts(AllowedHostsVariable variable) {
     if (!variable)
         return default_allowed_hosts();
-    if (!is_valid_utf8(*variable))
+    if (!base::is_valid_utf8(*variable))
         return default_allowed_hosts();
 
     std::vector<std::string> hosts;
@@ -122,7 +41,7 @@ std::vector<std::string> get_allowed_hosts(AllowedHostsVariable variable) {
     while (true) {
         // A comma is one byte that never occurs inside a multi-byte character.
         const std::size_t comma = rest.find(',');
-        hosts.emplace_back(trim_white_space(rest.substr(0, comma)));
+        hosts.emplace_back(base::trim_unicode_white_space(rest.substr(0, comma)));
         if (comma == std::string_view::npos)
             return hosts;
         rest.remove_prefix(comma + 1);

@@ -88,8 +88,9 @@ class BridgeTest(unittest.TestCase):
               handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.keshBridge),
               replies: replies });
             window.addEventListener('kesh:reply', (event) => { replies.push(event.detail); finish(); });
-            const request = { call: 1, cmd: 'plugin:event|emit', document: '0123456789abcdef',
-                              args: { event: 'e2e-forged', payload: payload } };
+            const request = { document: '0123456789abcdef',
+                              calls: [{ call: 1, cmd: 'plugin:event|emit',
+                                        args: { event: 'e2e-forged', payload: payload } }] };
             window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: JSON.stringify(request) }));
             setTimeout(finish, waitMs);
         """

@@ -22,10 +22,13 @@ class LoaderTest(unittest.TestCase):
 
     def test_offline_start_shows_connection_error_under_the_page_policy(self):
         session = self.session
-        self.assertTrue(session.current_url().startswith("kesh://localhost/"), session.current_url())
         session.wait_until(
             "return document.querySelector('#error-state').classList.contains('visible');", timeout=40
         )
+        # The failed navigation to the service kept the loader (read once: it may change while
+        # a retry navigates).
+        url = session.current_url()
+        self.assertTrue(url.startswith("kesh://localhost/"), url)
 
         # The page's own inline script ran: it wrote the error text and hid the spinner.
         state = session.execute(

@@ -21,13 +21,17 @@
 #include "authorization/authorization.h"
 #include "base/canonical_json.h"
 #include "base/spawn.h"
+#include "support/authorization_server.h"
 
 using nlohmann::json;
+using test_support::AuthorizationServer;
 
 namespace {
 
 const std::string lower_id(64, 'a');
 const std::string upper_id = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
+// The page the service is asked from: a path and a query below the allowed origin.
+const std::string page_path = "/agent/session?tab=1";
 
 // A page message that exercises the canonical text: keys out of order, duplicate keys, the
 // members that are dropped at the top level but kept deeper down, every kind of number and
@@ -50,87 +54,6 @@ json parsed(const std::string& page_text) {
     EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error());
     return value.ok() ? *value : json();
 }
-
-// The loopback service, one per test case: started with the page's message text, the id the
-// page gives and how to answer.
-class AuthorizationServer {
-public:
-    AuthorizationServer(const std::string& mode, const std::string& message_text,
-                        const std::string& authorization_id) {
-        base::process::Command command;
-        command.program = "python3";
-        command.arguments = {KESH_SOURCE_DIR "/tests/integration/support/authorization_server.py",
-                             "--mode",
-                             mode,
-                             "--message",
-                             message_text,
-                             "--id",
-                             authorization_id};
-        command.standard_input = base::process::Stdio::pipe();
-        command.standard_output = base::process::Stdio::pipe();
-        auto spawned = base::process::spawn(command);
-        if (!spawned.ok()) {
-            ADD_FAILURE() << "cannot start the server: " << spawned.error();
-            return;
-        }
-        m_process.emplace(std::move(spawned).value());
-        const std::string first = read_line();
-        if (!first.starts_with("PORT ")) {
-            ADD_FAILURE() << "server did not report its port: " << first;
-            return;
-        }
-        m_port = first.substr(5);
-    }
-
-    AuthorizationServer(const AuthorizationServer&) = delete;
-    AuthorizationServer& operator=(const AuthorizationServer&) = delete;
-
-    ~AuthorizationServer() { stop(); }
-
-    std::string page_url() const { return "http://localhost:" + m_port + "/agent/session?tab=1"; }
-
-    // Stops the server and answers what it saw: one report per request.
-    std::vector<json> stop() {
-        if (!m_process)
-            return m_requests;
-        m_process->standard_input.reset(); // end of input tells the server to stop
-        while (true) {
-            const std::string line = read_line();
-            if (line.empty() || line == "DONE")
-                break;
-            if (line.starts_with("REQUEST "))
-                m_requests.push_back(json::parse(line.substr(8)));
-        }
-        const auto status = m_process->child.wait();
-        EXPECT_TRUE(status.ok() && status->success());
-        m_process.reset();
-        return m_requests;
-    }
-
-private:
-    std::string read_line() {
-        while (true) {
-            const std::size_t end = m_buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            char chunk[4096];
-            const ssize_t count = ::read(m_process->standard_output.get(), chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                return std::exchange(m_buffer, std::string());
-            m_buffer.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-
-    std::optional<base::process::SpawnedChild> m_process;
-    std::string m_port = "0";
-    std::string m_buffer;
-    std::vector<json> m_requests;
-};
 
 // The application around one redemption: the page's URL, keep-awake, and an environment with
 // KESH_ALLOWED_HOSTS unset unless a test sets it.
@@ -170,7 +93,7 @@ int closed_port() {
 TEST(AuthorizationRedemption, ApprovedMessageComesBackWithoutTheDeliveryMembers) {
     AuthorizationServer server("approved", rich_message, upper_id);
     Application application;
-    application.page_url = server.page_url();
+    application.page_url = server.page_url(page_path);
 
     const auto approved = authorization::redeem_authorized_message(application.context(), upper_id,
                                                                    parsed(rich_message));
@@ -208,7 +131,7 @@ TEST(AuthorizationRedemption, OnlyA2xxWithApprovedTrueApproves) {
         SCOPED_TRACE(c.mode);
         AuthorizationServer server(c.mode, message, lower_id);
         Application application;
-        application.page_url = server.page_url();
+        application.page_url = server.page_url(page_path);
 
         const auto result = authorization::redeem_authorized_message(application.context(),
                                                                      lower_id, parsed(message));
@@ -235,31 +158,39 @@ TEST(AuthorizationRedemption, RefusesBeforeAnyRequest) {
     } cases[] = {
         {std::string(63, 'a'),
          parsed(message),
-         server.page_url(),
+         server.page_url(page_path),
          {},
          "Invalid Zozivud operation authorization"},
         {std::string(65, 'a'),
          parsed(message),
-         server.page_url(),
+         server.page_url(page_path),
          {},
          "Invalid Zozivud operation authorization"},
         {std::string(63, 'a') + "g",
          parsed(message),
-         server.page_url(),
+         server.page_url(page_path),
          {},
          "Invalid Zozivud operation authorization"},
-        {"", parsed(message), server.page_url(), {}, "Invalid Zozivud operation authorization"},
+        {"",
+         parsed(message),
+         server.page_url(page_path),
+         {},
+         "Invalid Zozivud operation authorization"},
         // The id is checked before the message is looked at.
         {std::string(65, 'a'),
          json("text"),
-         server.page_url(),
+         server.page_url(page_path),
          {},
          "Invalid Zozivud operation authorization"},
-        {lower_id, json::array({1, 2}), server.page_url(), {}, "Invalid Zozivud operation"},
-        {lower_id, json("command"), server.page_url(), {}, "Invalid Zozivud operation"},
+        {lower_id,
+         json::array({1, 2}),
+         server.page_url(page_path),
+         {},
+         "Invalid Zozivud operation"},
+        {lower_id, json("command"), server.page_url(page_path), {}, "Invalid Zozivud operation"},
         {lower_id,
          json{{"n", std::numeric_limits<double>::infinity()}},
-         server.page_url(),
+         server.page_url(page_path),
          {},
          "Invalid Zozivud operation"},
         {lower_id, parsed(message), std::nullopt, {}, "Zozivud origin is unavailable"},
@@ -273,7 +204,7 @@ TEST(AuthorizationRedemption, RefusesBeforeAnyRequest) {
          "http://127.0.0.1:1/",
          {},
          "Zozivud origin is not allowed for native authorization"},
-        {lower_id, parsed(message), server.page_url(), "a.example",
+        {lower_id, parsed(message), server.page_url(page_path), "a.example",
          "Zozivud origin is not allowed for native authorization"},
     };
     for (const auto& c : cases) {
@@ -320,7 +251,7 @@ TEST(AuthorizationRedemption, ObserversSeeTheAnswerWithoutChangingTheOutcome) {
     const std::string message = R"({"type":"command","command":"true"})";
     AuthorizationServer server("approved_false", message, lower_id);
     Application application;
-    application.page_url = server.page_url();
+    application.page_url = server.page_url(page_path);
     std::vector<std::string> events;
     authorization::RedemptionObservers observers;
     observers.on_client_built = [&](void* handle) {
@@ -357,7 +288,7 @@ TEST(AuthorizationRedemption, TimeLimitCoversWaitingForHeadersAndReadingTheBody)
 
     const auto redeem = [&](AuthorizationServer& server, bool& timed_out) {
         Application application;
-        application.page_url = server.page_url();
+        application.page_url = server.page_url(page_path);
         authorization::RedemptionObservers observers;
         observers.on_send_failure = [&](const authorization::SendFailure& failure,
                                         authorization::OriginClass) {

@@ -21,6 +21,7 @@
 
 #include "base/spawn.h"
 #include "platform/platform.h"
+#include "support/orphan_reaper.h"
 
 namespace fs = std::filesystem;
 using base::process::Command;
@@ -28,6 +29,9 @@ using base::process::ExitStatus;
 using base::process::ProcessGroup;
 using base::process::Stdio;
 using platform::GroupProbe;
+using test_support::PromptOrphanReaper;
+using test_support::read_text;
+using test_support::stat_fields;
 
 namespace {
 
@@ -101,70 +105,6 @@ template <class Condition> bool eventually(Condition condition) {
     }
     return condition();
 }
-
-// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, session, …
-std::vector<std::string> stat_fields(const std::string& stat_line) {
-    const std::size_t name_end = stat_line.rfind(')');
-    if (name_end == std::string::npos)
-        return {};
-    std::istringstream rest(stat_line.substr(name_end + 1));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;)
-        fields.push_back(field);
-    return fields;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-// When a group's leader dies, its other members are orphaned and only disappear from the group
-// once whoever adopts them reaps them. A desktop session's init does that at once; the init of
-// some containers only every couple of seconds, longer than the stop sequence waits. While this
-// lives, the test process adopts the orphans of `group` and reaps them promptly, as a desktop
-// session would; the leader is left to its Child.
-class PromptOrphanReaper {
-public:
-    PromptOrphanReaper(pid_t group, pid_t leader) : m_group(group), m_leader(leader) {
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                reap();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-    }
-    ~PromptOrphanReaper() {
-        m_stop = true;
-        m_thread.join();
-        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-
-private:
-    void reap() {
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            std::istringstream children(read_text((task.path() / "children").string()));
-            for (pid_t pid; children >> pid;) {
-                if (pid == m_leader)
-                    continue;
-                const auto fields =
-                    stat_fields(read_text("/proc/" + std::to_string(pid) + "/stat"));
-                if (fields.size() > 2 && fields[0] == "Z" && fields[2] == std::to_string(m_group)) {
-                    siginfo_t info{};
-                    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-                }
-            }
-        }
-    }
-
-    pid_t m_group;
-    pid_t m_leader;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 } // namespace
 
@@ -431,7 +371,7 @@ TEST(ProcessGroup, GroupThatEndsOnTerminateNeedsNoKill) {
     auto spawned = base::process::spawn(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
-    PromptOrphanReaper reaper(spawned->child.pid(), spawned->child.pid());
+    PromptOrphanReaper reaper(spawned->child.pid());
 
     update_safety::UpdateGate gate;
     const auto outcome =
@@ -449,7 +389,7 @@ TEST(ProcessGroup, GroupIgnoringTerminateIsGoneOnlyAfterKill) {
     auto spawned = base::process::spawn(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
-    PromptOrphanReaper reaper(spawned->child.pid(), spawned->child.pid());
+    PromptOrphanReaper reaper(spawned->child.pid());
 
     update_safety::UpdateGate gate;
     const auto outcome =

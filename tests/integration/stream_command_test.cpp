@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -30,68 +28,16 @@
 #include "stream_command/stream_command.h"
 #include "stream_lifecycle/owner.h"
 #include "stream_lifecycle/stream_lifecycle.h"
+#include "support/authorization_server.h"
+#include "support/orphan_reaper.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using test_support::AuthorizationServer;
+using test_support::PromptOrphanReaper;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-// When a group's leader dies, its other members are orphaned and leave the group only once
-// whoever adopts them reaps them. A desktop session's init does that at once; the init here only
-// now and then, longer than a stop sequence waits. While this lives, the test process adopts
-// orphans and reaps those that belong to a command's group (never a group leader, which its
-// owner reaps, and never a child of our own group, such as the loopback service).
-class PromptOrphanReaper {
-public:
-    PromptOrphanReaper() {
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                reap();
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-    }
-    ~PromptOrphanReaper() {
-        m_stop = true;
-        m_thread.join();
-        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-
-private:
-    static void reap() {
-        const pid_t own_group = ::getpgrp();
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            std::istringstream children(read_text(task.path() / "children"));
-            for (pid_t pid; children >> pid;) {
-                const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-                const auto close = stat.rfind(')');
-                if (close == std::string::npos)
-                    continue;
-                std::istringstream fields(stat.substr(close + 1));
-                std::string state;
-                pid_t parent = 0;
-                pid_t group = 0;
-                fields >> state >> parent >> group;
-                if (state == "Z" && group != pid && group != own_group) {
-                    siginfo_t info{};
-                    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-                }
-            }
-        }
-    }
-
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 // Plays the page channel. By default the page takes every record at once; with manual delivery
 // records stay undelivered until take() is called. Sends can be made to fail from a given
@@ -509,75 +455,6 @@ TEST_F(StreamCommandTest, StopWinsWhileThePageIsBehind) {
 
 namespace {
 
-// The loopback service: started with the page's message text and authorization id, it checks the
-// digest on its own and answers per mode.
-class AuthorizationServer {
-public:
-    AuthorizationServer(const std::string& mode, const std::string& message_text,
-                        const std::string& authorization_id) {
-        base::process::Command command;
-        command.program = "python3";
-        command.arguments = {KESH_SOURCE_DIR "/tests/integration/support/authorization_server.py",
-                             "--mode",
-                             mode,
-                             "--message",
-                             message_text,
-                             "--id",
-                             authorization_id};
-        command.standard_input = base::process::Stdio::pipe();
-        command.standard_output = base::process::Stdio::pipe();
-        auto spawned = base::process::spawn(command);
-        if (!spawned.ok()) {
-            ADD_FAILURE() << spawned.error();
-            return;
-        }
-        m_process.emplace(std::move(spawned).value());
-        const std::string first = read_line();
-        EXPECT_EQ(first.rfind("PORT ", 0), 0u) << first;
-        m_port = first.size() > 5 ? first.substr(5) : "0";
-    }
-    ~AuthorizationServer() { stop(); }
-
-    std::string page_url() const { return "http://localhost:" + m_port + "/agent"; }
-
-    // Stops the service; answers the requests it saw.
-    std::vector<json> stop() {
-        if (!m_process)
-            return m_requests;
-        m_process->standard_input.reset();
-        for (std::string line = read_line(); !line.empty() && line != "DONE"; line = read_line())
-            if (line.rfind("REQUEST ", 0) == 0)
-                m_requests.push_back(json::parse(line.substr(8)));
-        (void)m_process->child.wait();
-        m_process.reset();
-        return m_requests;
-    }
-
-private:
-    std::string read_line() {
-        for (;;) {
-            const auto end = m_buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            char chunk[4096];
-            const ssize_t count = ::read(m_process->standard_output.get(), chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                return std::exchange(m_buffer, std::string());
-            m_buffer.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-
-    std::optional<base::process::SpawnedChild> m_process;
-    std::string m_port = "0";
-    std::string m_buffer;
-    std::vector<json> m_requests;
-};
-
 const std::string authorization_id(64, 'c');
 
 } // namespace
@@ -646,7 +523,9 @@ TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
         AuthorizationServer server(c.mode, c.message, authorization_id);
         int touches = 0;
         stream_command::StreamServices services;
-        services.redemption.current_page_url = [&] { return std::optional(server.page_url()); };
+        services.redemption.current_page_url = [&] {
+            return std::optional(server.page_url("/agent"));
+        };
         services.redemption.touch_keep_awake = [&] { ++touches; };
         services.redemption.allowed_hosts_variable = [] { return std::optional<std::string>(); };
 
