@@ -28,12 +28,17 @@ WindowDefinition main_window_definition() {
     return window;
 }
 
+namespace {
+using Directives = std::vector<std::pair<std::string, std::vector<std::string>>>;
+std::string write_policy(const Directives& directives);
+} // namespace
+
 std::string content_security_policy() {
     const std::string origin(build_settings::production_origin());
     const std::string production_host(build_settings::production_host());
     const std::string backend(build_settings::backend_host());
     const std::string realtime(build_settings::realtime_host());
-    const std::vector<std::pair<std::string, std::vector<std::string>>> directives = {
+    const Directives directives = {
         {"default-src", {"'self'", "http://localhost:*", origin, "https://" + backend}},
         {"script-src", {"'self'", "'unsafe-inline'", "http://localhost:*", origin}},
         {"style-src", {"'self'", "'unsafe-inline'", "http://localhost:*", origin}},
@@ -46,15 +51,7 @@ std::string content_security_policy() {
         {"frame-src", {"'self'", "blob:"}},
         {"media-src", {"'self'", "blob:"}},
     };
-    std::string text;
-    for (const auto& [name, sources] : directives) {
-        if (!text.empty())
-            text += "; ";
-        text += name;
-        for (const auto& source : sources)
-            text += ' ' + source;
-    }
-    return text + ";";
+    return write_policy(directives) + ";";
 }
 
 ZararizaPolicy zarariza_policy() {
@@ -80,8 +77,6 @@ std::uint64_t random_nonce() {
 }
 
 namespace {
-
-using Directives = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // Splits at ";", trims each piece and splits it at single spaces: name, then sources.
 Directives parse_policy(std::string_view policy) {
