@@ -9,6 +9,10 @@
 //         as the program's channels do, but without the program's checks (page/program.js, the
 //         program's measurements).
 //
+// The bare page also takes a stream of command output ({op: "stream", total, chunk, window,
+// pattern}): stdout records as the program sends them, then an exit record, pushed into
+// window.__floorStream (page/stream.js counts them).
+//
 // The gap between bare and relay is what the page-side design costs; the gap between relay and
 // the program is what the program's native bridge costs. On their own, the pages run every
 // measurement and the figures are printed as one JSON object on standard output.
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +78,23 @@ struct PushQueue {
     bool scheduled = false;
 };
 
+// A command's output as the program streams it to a page: `left` bytes of stdout records of
+// `chunk` bytes each, then the exit record, built batch by batch (at most 1 MiB of record text
+// per evaluate call, as the program's channels do) into window.__floorStream. With a window, at
+// most that many bytes of records are handed to the page and not yet run, as the program's
+// back-pressure allows; without one, a batch goes out on every main-loop turn.
+struct StreamPush {
+    WebKitWebView* view = nullptr;
+    std::string pattern; // the output's text repeats this
+    std::string record;  // one full stdout record
+    std::uint64_t left = 0;
+    std::size_t chunk = 0;
+    std::size_t window = 0; // 0: no limit
+    std::size_t in_flight = 0;
+    bool exit_sent = false;
+    bool scheduled = false;
+};
+
 struct Listener {
     std::string event;
     std::uint64_t id = 0;
@@ -84,6 +106,8 @@ struct Floor {
     WebKitWebView* view = nullptr;
     std::map<std::string, PushQueue> queues;
     std::vector<Listener> listeners;
+    // Never removed while the program runs: pending evaluate calls point at their stream.
+    std::deque<StreamPush> streams;
     std::uint64_t next_listener = 1;
     std::uint64_t next_echo = 1;
     int exit_status = 1;
@@ -199,6 +223,90 @@ void print_figures(Floor& floor, const std::string& json) {
         finish(floor, 0);
 }
 
+// A stdout record whose text is `pattern` repeated over `bytes` characters, escaped as JSON.
+std::string stdout_record(const std::string& pattern, std::size_t bytes) {
+    std::string record = "{\"type\":\"stdout\",\"data\":\"";
+    for (std::size_t index = 0; index < bytes; ++index) {
+        const auto c = static_cast<unsigned char>(pattern[index % pattern.size()]);
+        if (c == '"' || c == '\\')
+            record += {'\\', static_cast<char>(c)};
+        else if (c == '\n')
+            record += "\\n";
+        else if (c < 0x20) {
+            char escaped[7];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            record += escaped;
+        } else
+            record += static_cast<char>(c);
+    }
+    return record + "\"}";
+}
+
+void schedule_stream(StreamPush& stream);
+
+gboolean flush_stream(gpointer data) {
+    auto& stream = *static_cast<StreamPush*>(data);
+    if (stream.exit_sent || (stream.window != 0 && stream.in_flight >= stream.window)) {
+        stream.scheduled = false; // a finished evaluate call schedules the next batch
+        return G_SOURCE_REMOVE;
+    }
+    std::string script = "window.__floorStream([";
+    std::size_t bytes = 0;
+    bool first = true;
+    while (stream.left > 0 && (first || bytes < batch_limit)) {
+        const std::string partial =
+            stream.left < stream.chunk
+                ? stdout_record(stream.pattern, static_cast<std::size_t>(stream.left))
+                : "";
+        const std::string& record = partial.empty() ? stream.record : partial;
+        if (!first)
+            script += ',';
+        script += record;
+        bytes += record.size();
+        stream.left -= std::min<std::uint64_t>(stream.left, stream.chunk);
+        first = false;
+    }
+    if (stream.left == 0 && (first || bytes < batch_limit)) {
+        const std::string exit_record = "{\"type\":\"exit\",\"exitCode\":0}";
+        if (!first)
+            script += ',';
+        script += exit_record;
+        bytes += exit_record.size();
+        stream.exit_sent = true;
+    }
+    script += "]);";
+    stream.in_flight += bytes;
+    struct Done {
+        StreamPush* stream;
+        std::size_t bytes;
+    };
+    webkit_web_view_evaluate_javascript(
+        stream.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error))
+                g_object_unref(value);
+            g_clear_error(&error);
+            done->stream->in_flight -= std::min(done->bytes, done->stream->in_flight);
+            schedule_stream(*done->stream);
+        },
+        new Done{&stream, bytes});
+    if (stream.exit_sent) {
+        stream.scheduled = false;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void schedule_stream(StreamPush& stream) {
+    if (stream.scheduled || stream.exit_sent)
+        return;
+    stream.scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, flush_stream, &stream, nullptr);
+}
+
 // ---- the bare page ------------------------------------------------------------------------------
 
 void answer_number(WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -232,6 +340,18 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message,
             "\"";
         for (std::uint64_t id = 1; id <= count; ++id)
             enqueue(queue, event_message(event, id, payload));
+    } else if (op == "stream") {
+        auto& stream = floor.streams.emplace_back();
+        stream.view = floor.view;
+        stream.chunk =
+            std::max<std::size_t>(1, static_cast<std::size_t>(property_number(message, "chunk")));
+        stream.pattern = property_string(message, "pattern");
+        if (stream.pattern.empty())
+            stream.pattern = "a";
+        stream.record = stdout_record(stream.pattern, stream.chunk);
+        stream.left = static_cast<std::uint64_t>(property_number(message, "total"));
+        stream.window = static_cast<std::size_t>(property_number(message, "window"));
+        schedule_stream(stream);
     } else if (op == "result") {
         print_figures(floor, property_string(message, "json"));
     } else if (op == "error") {
@@ -245,64 +365,25 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message,
 
 // ---- the relay page -----------------------------------------------------------------------------
 
-void answer_call(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t call,
-                 const std::string& value_json) {
-    const std::string text =
-        "{\"call\":" + std::to_string(call) + ",\"ok\":true,\"value\":" + value_json + "}";
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-}
-
 bool all_of_set(const std::string& text, std::string_view allowed) {
     return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
-// The call number at the start of a request as the page API writes it: {"call":N,...}.
-std::uint64_t leading_call_number(const std::string& text) {
-    constexpr std::string_view opening = "{\"call\":";
-    std::uint64_t call = 0;
-    if (text.compare(0, opening.size(), opening) != 0)
-        return 0;
-    for (std::size_t i = opening.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        call = call * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    return call;
-}
 
 // The program's request as its relay sends it: the location, a line feed, the request's JSON
 // text. Answered at once,
 // with only what the page API needs to work: events are listened to and delivered, every other
 // command answers 0 without its request being parsed, so this stays a floor for the program's
 // native side.
-gboolean on_relay_message(WebKitUserContentManager*, JSCValue* message,
-                          WebKitScriptMessageReply* reply, gpointer data) {
-    auto& floor = *static_cast<Floor*>(data);
-    JSCContext* context = jsc_value_get_context(message);
-    std::string envelope;
-    if (jsc_value_is_string(message)) {
-        char* raw = jsc_value_to_string(message);
-        envelope = raw;
-        g_free(raw);
-    }
-    // Split as the program splits it, though nothing here checks the location.
-    const auto line_feed = envelope.find('\n');
-    const std::string href = envelope.substr(0, line_feed);
-    const std::string text = line_feed == std::string::npos ? std::string() : envelope.substr(line_feed + 1);
-    if (text.find("\"cmd\":\"plugin:event|") == std::string::npos &&
-        text.find("\"cmd\":\"floor:") == std::string::npos) {
-        answer_call(reply, context, leading_call_number(text), "0");
-        return TRUE;
-    }
-    JSCValue* request = jsc_value_new_from_json(context, text.c_str());
-    if (!request || !jsc_value_is_object(request)) {
-        if (request)
-            g_object_unref(request);
-        answer_call(reply, context, 0, "null");
-        return TRUE;
-    }
+// One call of a batch, answered with its answer text ({"call":N,"ok":true,"value":V}).
+std::string relay_call(Floor& floor, JSCValue* request, const std::string& document) {
     const auto call = static_cast<std::uint64_t>(property_number(request, "call"));
     const std::string command = property_string(request, "cmd");
-    const std::string document = property_string(request, "document");
+    auto answer = [call](const std::string& value) {
+        return "{\"call\":" + std::to_string(call) + ",\"ok\":true,\"value\":" + value + "}";
+    };
+    if (command.rfind("plugin:event|", 0) != 0 && command.rfind("floor:", 0) != 0)
+        return answer("0");
     JSCValue* args = jsc_value_object_get_property(request, "args");
     std::string value = "0";
     if (command == "plugin:event|listen") {
@@ -313,9 +394,7 @@ gboolean on_relay_message(WebKitUserContentManager*, JSCValue* message,
         if (handler.rfind(channel_prefix, 0) != 0 || !all_of_set(channel, "0123456789") ||
             !all_of_set(document, "0123456789abcdef")) {
             g_object_unref(args);
-            g_object_unref(request);
-            answer_call(reply, context, call, "null");
-            return TRUE;
+            return answer("null");
         }
         const std::string prefix =
             "window.__KESH__&&window.__KESH__.__deliver(\"" + document + "\"," + channel + ",[";
@@ -344,8 +423,50 @@ gboolean on_relay_message(WebKitUserContentManager*, JSCValue* message,
     }
     if (args)
         g_object_unref(args);
-    g_object_unref(request);
-    answer_call(reply, context, call, value);
+    return answer(value);
+}
+
+// The program's message as its relay sends it: the location, a line feed, then the batch
+// {"document":D,"calls":[...]}. Every call is answered in the reply, as the program answers
+// calls that finish inside the message.
+gboolean on_relay_message(WebKitUserContentManager*, JSCValue* message,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+    auto& floor = *static_cast<Floor*>(data);
+    JSCContext* context = jsc_value_get_context(message);
+    std::string envelope;
+    if (jsc_value_is_string(message)) {
+        char* raw = jsc_value_to_string(message);
+        envelope = raw;
+        g_free(raw);
+    }
+    // Split as the program splits it, though nothing here checks the location.
+    const auto line_feed = envelope.find('\n');
+    const std::string text =
+        line_feed == std::string::npos ? std::string() : envelope.substr(line_feed + 1);
+    std::string document;
+    std::string answers;
+    if (JSCValue* batch = jsc_value_new_from_json(context, text.c_str())) {
+        if (jsc_value_is_object(batch)) {
+            document = property_string(batch, "document");
+            JSCValue* calls = jsc_value_object_get_property(batch, "calls");
+            const auto count = static_cast<std::uint32_t>(property_number(calls, "length"));
+            for (std::uint32_t index = 0; index < count; ++index) {
+                JSCValue* call = jsc_value_object_get_property_at_index(calls, index);
+                if (!answers.empty())
+                    answers += ',';
+                answers += relay_call(floor, call, document);
+                g_object_unref(call);
+            }
+            g_object_unref(calls);
+        }
+        g_object_unref(batch);
+    }
+    const std::string reply_text =
+        "{\"document\":\"" + (all_of_set(document, "0123456789abcdef") ? document : std::string()) +
+        "\",\"answers\":[" + answers + "]}";
+    JSCValue* value = jsc_value_new_string(context, reply_text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
     return TRUE;
 }
 

@@ -1,5 +1,8 @@
 #include "shell/channel.h"
 
+#include <optional>
+#include <vector>
+
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
@@ -27,10 +30,12 @@ namespace {
 // One evaluate call carries at most this much message text; the rest waits for the next turn
 // so a fast sender cannot build a script of unbounded size.
 constexpr std::size_t batch_limit = 1 << 20;
+constexpr unsigned in_flight_limit = 4;
 
 struct Delivery {
     std::weak_ptr<ChannelHub> hub;
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> parts; // page, channel, bytes
+    std::uint64_t page;
+    std::vector<std::pair<std::uint64_t, std::size_t>> parts; // channel, bytes
 };
 
 } // namespace
@@ -38,36 +43,38 @@ struct Delivery {
 std::uint64_t ChannelHub::page_for(WebKitWebView* view, const std::string& document_id) {
     std::lock_guard lock(m_mutex);
     for (auto& [id, page] : m_pages)
-        if (page.view == view && page.document_id == document_id && page.alive)
+        if (page.view == view && page.document_id == document_id)
             return id;
     std::uint64_t id = m_next_page++;
-    m_pages[id] = Page{view, document_id, true, {}};
+    Page page;
+    page.view = view;
+    page.document_id = document_id;
+    m_pages.emplace(id, std::move(page));
     return id;
 }
 
 void ChannelHub::close_pages_of(WebKitWebView* view) {
     std::lock_guard lock(m_mutex);
-    for (auto it = m_pages.begin(); it != m_pages.end();) {
-        if (it->second.view == view)
-            it = m_pages.erase(it);
-        else
-            ++it;
-    }
+    std::erase_if(m_pages, [view](const auto& entry) { return entry.second.view == view; });
+}
+
+void ChannelHub::schedule_flush(std::unique_lock<std::mutex>& lock) {
+    if (m_flush_scheduled)
+        return;
+    m_flush_scheduled = true;
+    lock.unlock();
+    post_to_main([self = shared_from_this()] { self->flush(); });
 }
 
 base::Result<void> ChannelHub::send(std::uint64_t page_id, std::uint64_t channel, std::string json_text) {
     std::unique_lock lock(m_mutex);
     auto page = m_pages.find(page_id);
-    if (page == m_pages.end() || !page->second.alive)
+    if (page == m_pages.end())
         return base::fail("channel closed: the page is gone");
-    auto& queue = page->second.channels[channel];
-    queue.undelivered += json_text.size();
-    queue.messages.push_back(std::move(json_text));
-    if (!m_flush_scheduled) {
-        m_flush_scheduled = true;
-        lock.unlock();
-        post_to_main([self = shared_from_this()] { self->flush(); });
-    }
+    page->second.undelivered[channel] += json_text.size();
+    page->second.queue.push_back({channel, std::move(json_text)});
+    if (page->second.in_flight < in_flight_limit)
+        schedule_flush(lock);
     return base::ok();
 }
 
@@ -76,69 +83,73 @@ std::size_t ChannelHub::undelivered_bytes(std::uint64_t page_id, std::uint64_t c
     auto page = m_pages.find(page_id);
     if (page == m_pages.end())
         return 0;
-    auto queue = page->second.channels.find(channel);
-    return queue == page->second.channels.end() ? 0 : queue->second.undelivered;
+    auto bytes = page->second.undelivered.find(channel);
+    return bytes == page->second.undelivered.end() ? 0 : bytes->second;
 }
 
-void ChannelHub::delivered(std::uint64_t page_id, std::uint64_t channel, std::size_t bytes) {
-    std::lock_guard lock(m_mutex);
+void ChannelHub::delivered(std::uint64_t page_id, const std::vector<std::pair<std::uint64_t, std::size_t>>& parts) {
+    std::unique_lock lock(m_mutex);
     auto page = m_pages.find(page_id);
     if (page == m_pages.end())
         return;
-    auto queue = page->second.channels.find(channel);
-    if (queue == page->second.channels.end())
-        return;
-    queue->second.undelivered -= std::min(bytes, queue->second.undelivered);
-    if (queue->second.undelivered == 0 && queue->second.messages.empty())
-        page->second.channels.erase(queue);
+    for (auto [channel, bytes] : parts) {
+        auto undelivered = page->second.undelivered.find(channel);
+        if (undelivered == page->second.undelivered.end())
+            continue;
+        undelivered->second -= std::min(bytes, undelivered->second);
+        if (undelivered->second == 0)
+            page->second.undelivered.erase(undelivered);
+    }
+    if (page->second.in_flight > 0)
+        --page->second.in_flight;
+    if (!page->second.queue.empty())
+        schedule_flush(lock);
 }
 
 void ChannelHub::flush() {
     struct Script {
         WebKitWebView* view;
         std::string text;
-        Delivery delivery;
+        Delivery* delivery;
     };
     std::vector<Script> scripts;
     {
         std::lock_guard lock(m_mutex);
         m_flush_scheduled = false;
-        bool more = false;
         for (auto& [page_id, page] : m_pages) {
-            std::size_t budget = batch_limit;
-            for (auto& [channel_id, queue] : page.channels) {
-                if (queue.messages.empty())
-                    continue;
-                Script script{page.view, {}, {weak_from_this(), {}}};
-                script.text = "window.__KESH__&&window.__KESH__.__deliver(\"" + page.document_id +
-                              "\"," + std::to_string(channel_id) + ",[";
-                std::size_t bytes = 0;
-                bool first = true;
-                while (!queue.messages.empty() && (first || bytes < budget)) {
-                    if (!first)
-                        script.text += ',';
-                    script.text += queue.messages.front();
-                    bytes += queue.messages.front().size();
-                    queue.messages.pop_front();
-                    first = false;
+            if (page.queue.empty() || page.in_flight >= in_flight_limit)
+                continue;
+            // Consecutive messages of one channel share one delivery call; the calls keep the
+            // order of the queue.
+            auto* delivery = new Delivery{weak_from_this(), page_id, {}};
+            std::string text;
+            std::size_t bytes = 0;
+            std::optional<std::uint64_t> open_channel;
+            while (!page.queue.empty() && (bytes == 0 || bytes < batch_limit)) {
+                auto& next = page.queue.front();
+                if (open_channel != next.channel) {
+                    if (open_channel)
+                        text += "]);";
+                    text += "window.__KESH__&&window.__KESH__.__deliver(\"" + page.document_id + "\"," +
+                            std::to_string(next.channel) + ",[";
+                    open_channel = next.channel;
+                    delivery->parts.emplace_back(next.channel, 0);
+                } else {
+                    text += ',';
                 }
-                script.text += "]);";
-                script.delivery.parts.emplace_back(page_id, channel_id, bytes);
-                budget -= std::min(budget, bytes);
-                more = more || !queue.messages.empty();
-                scripts.push_back(std::move(script));
+                text += next.message;
+                bytes += next.message.size();
+                delivery->parts.back().second += next.message.size();
+                page.queue.pop_front();
             }
-        }
-        if (more) {
-            m_flush_scheduled = true;
-            post_to_main([self = shared_from_this()] { self->flush(); });
+            text += "]);";
+            ++page.in_flight;
+            scripts.push_back({page.view, std::move(text), delivery});
         }
     }
     for (auto& script : scripts) {
-        auto* delivery = new Delivery(std::move(script.delivery));
         webkit_web_view_evaluate_javascript(
-            script.view, script.text.data(), static_cast<gssize>(script.text.size()), nullptr,
-            nullptr, nullptr,
+            script.view, script.text.data(), static_cast<gssize>(script.text.size()), nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
                 GError* error = nullptr;
@@ -146,10 +157,9 @@ void ChannelHub::flush() {
                     g_object_unref(value);
                 g_clear_error(&error);
                 if (auto hub = delivery->hub.lock())
-                    for (auto [page, channel, bytes] : delivery->parts)
-                        hub->delivered(page, channel, bytes);
+                    hub->delivered(delivery->page, delivery->parts);
             },
-            delivery);
+            script.delivery);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 
@@ -29,19 +30,24 @@ public:
     std::size_t undelivered_bytes(std::uint64_t page, std::uint64_t channel);
 
 private:
-    struct ChannelQueue {
-        std::deque<std::string> messages;
-        std::size_t undelivered = 0; // queued plus handed to the page and not yet run
+    // A page keeps one queue across its channels, so messages (and late invoke answers on
+    // channel 0) reach it in the order they were sent. At most `in_flight_limit` evaluate calls
+    // are outstanding per page: while the page is busy, messages gather into larger batches.
+    struct Queued {
+        std::uint64_t channel;
+        std::string message;
     };
     struct Page {
         WebKitWebView* view = nullptr;
         std::string document_id;
-        bool alive = true;
-        std::map<std::uint64_t, ChannelQueue> channels;
+        std::deque<Queued> queue;
+        std::map<std::uint64_t, std::size_t> undelivered; // queued plus handed to the page and not yet run
+        unsigned in_flight = 0;
     };
 
+    void schedule_flush(std::unique_lock<std::mutex>& lock);
     void flush(); // main thread
-    void delivered(std::uint64_t page, std::uint64_t channel, std::size_t bytes);
+    void delivered(std::uint64_t page, const std::vector<std::pair<std::uint64_t, std::size_t>>& parts);
 
     std::mutex m_mutex;
     std::uint64_t m_next_page = 1;

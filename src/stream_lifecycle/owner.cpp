@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <random>
 
 #include <poll.h>
@@ -197,12 +198,53 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
 
 } // namespace
 
+namespace {
+// The decoder's text is valid UTF-8: only quotes, backslashes and control characters need escapes.
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Eight plain bytes at a time: none below 0x20, no quote, no backslash.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+            const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+            if (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')))
+                break;
+            i += 8;
+        }
+        if (i >= text.size())
+            break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: out += "\\u00"; out += hex[c >> 4]; out += hex[c & 15];
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+} // namespace
+
 std::string output_record(std::string_view type, std::string_view text) {
-    std::string record = "{\"type\":";
-    record += json_string(type);
-    record += ",\"data\":";
-    record += json_string(text);
-    record += '}';
+    std::string record;
+    record.reserve(text.size() + 32);
+    record += "{\"type\":\"";
+    record += type;
+    record += "\",\"data\":\"";
+    append_escaped(record, text);
+    record += "\"}";
     return record;
 }
 

@@ -1,6 +1,8 @@
 #include "stream_utf8/stream_utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace stream_utf8 {
 namespace {
@@ -101,6 +103,16 @@ bool is_valid(std::string_view bytes) {
     const std::uint8_t* data = as_bytes(bytes);
     std::size_t position = 0;
     while (position < bytes.size()) {
+        // Plain ASCII, eight bytes at a time: most command output is.
+        while (position + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, data + position, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            position += 8;
+        }
+        if (position >= bytes.size())
+            break;
         if (data[position] < 0x80) {
             ++position;
             continue;
