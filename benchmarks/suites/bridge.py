@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 from processes import CpuMeter
-from report import PROGRAM, Figure, median_of
+from report import PROGRAM, Figure, median_of, run_rounds
 
 NAME = "bridge"
 
@@ -227,16 +227,7 @@ SETTINGS = ((PROGRAM, run_program), (RELAY, run_relay_floor), (FLOOR, run_floor)
 
 def run(context):
     params = parameters(context.quick)
-    rounds = {name: [] for name, _ in SETTINGS}
-    for round_index in range(context.rounds):
-        # Rotate the order so that no setting always runs first (on a cooler, or busier, machine).
-        shift = round_index % len(SETTINGS)
-        for name, step in SETTINGS[shift:] + SETTINGS[:shift]:
-            begun = time.monotonic()
-            rounds[name].append(step(context, params, round_index))
-            context.progress(f"bridge: round {round_index + 1}/{context.rounds}: {name} measured in "
-                             f"{time.monotonic() - begun:.1f} s")
-    context.raw[NAME] = {"parameters": params, "rounds": rounds}
+    rounds = run_rounds(context, NAME, SETTINGS, params)
     return figures_from(params, rounds)
 
 

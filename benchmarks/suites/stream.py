@@ -30,7 +30,7 @@ import time
 from pathlib import Path
 
 from processes import CpuMeter, children_of, command_of, descendants_of
-from report import PROGRAM, Figure, median_of
+from report import PROGRAM, Figure, median_of, run_rounds
 
 NAME = "stream"
 
@@ -267,15 +267,7 @@ SETTINGS = ((PROGRAM, run_program), (FLOOR, floor_setting(0, False)), (WINDOWED,
 
 def run(context):
     params = parameters(context.quick)
-    rounds = {name: [] for name, _ in SETTINGS}
-    for round_index in range(context.rounds):
-        shift = round_index % len(SETTINGS)
-        for name, step in SETTINGS[shift:] + SETTINGS[:shift]:
-            begun = time.monotonic()
-            rounds[name].append(step(context, params, round_index))
-            context.progress(f"stream: round {round_index + 1}/{context.rounds}: {name} measured in "
-                             f"{time.monotonic() - begun:.1f} s")
-    context.raw[NAME] = {"parameters": params, "rounds": rounds}
+    rounds = run_rounds(context, NAME, SETTINGS, params)
     return figures_from(params, rounds)
 
 

@@ -126,3 +126,20 @@ def write_json(path, figures, environment):
 def environment_summary():
     load = os.getloadavg()
     return {"cores": os.cpu_count(), "load_average_1min": round(load[0], 2), "load_average_5min": round(load[1], 2)}
+
+
+def run_rounds(context, suite, settings, params):
+    """Runs every setting once per round and returns {setting: [round results]}. The order
+    rotates each round so that no setting always runs first (on a cooler, or busier, machine)."""
+    import time
+
+    rounds = {name: [] for name, _ in settings}
+    for round_index in range(context.rounds):
+        shift = round_index % len(settings)
+        for name, step in settings[shift:] + settings[:shift]:
+            begun = time.monotonic()
+            rounds[name].append(step(context, params, round_index))
+            context.progress(f"{suite}: round {round_index + 1}/{context.rounds}: {name} measured in "
+                             f"{time.monotonic() - begun:.1f} s")
+    context.raw[suite] = {"parameters": params, "rounds": rounds}
+    return rounds
