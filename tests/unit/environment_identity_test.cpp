@@ -8,6 +8,7 @@
 
 #include "base/uuid.h"
 #include "environment_identity/environment_identity.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 using environment_identity::get_environment_id;
@@ -26,19 +27,12 @@ protected:
 
     void write_id_file(const std::string& content) {
         fs::create_directories(m_directory);
-        std::ofstream(id_file(), std::ios::binary) << content;
+        test_support::write_file(id_file(), content);
     }
 
-    std::string read_id_file() const {
-        std::ifstream stream(id_file(), std::ios::binary);
-        std::stringstream content;
-        content << stream.rdbuf();
-        return content.str();
-    }
+    std::string read_id_file() const { return test_support::read_file(id_file()); }
 
-    std::size_t entries() const {
-        return std::distance(fs::directory_iterator(m_directory), fs::directory_iterator());
-    }
+    std::size_t entries() const { return test_support::entry_count(m_directory); }
 
     fs::path m_root;
     fs::path m_directory;

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "keep_awake/controller.h"
+#include "support/test_files.h"
 
 using namespace std::chrono_literals;
 using keep_awake::Controller;
@@ -46,16 +47,7 @@ struct FakeLock {
     bool is_running() const { return state->running; }
 };
 
-// Collects the keep-awake log lines, from whichever thread writes them.
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(lines, {});
-    }
-};
+using test_support::LogLines;
 
 class KeepAwakeController : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "keep_awake/keep_awake.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 using keep_awake::KeepAwake;
@@ -53,14 +54,7 @@ TEST(KeepAwakePreference, StrictReader) {
         EXPECT_EQ(keep_awake::parse_preference(c.content), c.enabled) << c.content;
 }
 
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(lines, {});
-    }
-};
+using test_support::LogLines;
 
 class KeepAwakeSettings : public ::testing::Test {
 protected:
@@ -85,18 +79,9 @@ protected:
     }
 
     fs::path preference_file() const { return m_directory / "keep-awake.json"; }
-    void write_preference(const std::string& content) {
-        std::ofstream(preference_file(), std::ios::binary) << content;
-    }
-    std::string read_preference_file() const {
-        std::ifstream stream(preference_file(), std::ios::binary);
-        std::stringstream content;
-        content << stream.rdbuf();
-        return content.str();
-    }
-    std::size_t entries() const {
-        return std::distance(fs::directory_iterator(m_directory), fs::directory_iterator());
-    }
+    void write_preference(const std::string& content) { test_support::write_file(preference_file(), content); }
+    std::string read_preference_file() const { return test_support::read_file(preference_file()); }
+    std::size_t entries() const { return test_support::entry_count(m_directory); }
 
     fs::path m_root;
     fs::path m_directory;
