@@ -1,74 +1,118 @@
 #include "base/runtime.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
+#include <algorithm>
 
+#include "base/log.h"
 #include "base/thread.h"
 
 namespace base::runtime {
-namespace {
 
-// A pool that starts a new worker whenever no worker is idle; workers idle for longer than
-// `idle_limit` end. Workers are detached: the process ends them at exit.
-class ElasticPool {
-public:
-    explicit ElasticPool(const char* name) : m_name(name) {}
-
-    void submit(std::function<void()> job) {
-        std::unique_lock lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (m_idle > 0) {
-            m_wake.notify_one();
-            return;
-        }
-        ++m_workers;
-        lock.unlock();
-        auto thread = Thread::spawn(m_name, 2 * 1024 * 1024, [this] { work(); });
-        if (!thread)
-            std::abort(); // no thread for a task: nothing can answer it
-        thread->detach();
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(m_mutex);
-        while (true) {
-            if (m_jobs.empty()) {
-                ++m_idle;
-                bool woke = m_wake.wait_for(lock, std::chrono::seconds(10), [this] { return !m_jobs.empty(); });
-                --m_idle;
-                if (!woke) {
-                    --m_workers;
-                    return;
-                }
-            }
-            auto job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr; // release what the job held before waiting again
-            lock.lock();
-        }
-    }
-
-    const char* m_name;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    unsigned m_idle = 0;
-    unsigned m_workers = 0;
+struct Pool::Idle {
+    std::condition_variable wake;
+    std::function<void()> job;
 };
 
-ElasticPool& task_pool() {
-    static auto* pool = new ElasticPool("kesh-worker"); // lives until the process ends
+Pool::Pool(Options options) : m_options(std::move(options)) {}
+
+Pool::~Pool() {
+    std::unique_lock lock(m_mutex);
+    m_closing = true;
+    for (Idle* idle : m_idle)
+        idle->wake.notify_one();
+    m_all_left.wait(lock, [this] { return m_workers == 0; });
+}
+
+std::size_t Pool::workers() const {
+    std::lock_guard lock(m_mutex);
+    return m_workers;
+}
+
+std::size_t Pool::idle() const {
+    std::lock_guard lock(m_mutex);
+    return m_idle.size();
+}
+
+std::size_t Pool::queued() const {
+    std::lock_guard lock(m_mutex);
+    return m_queue.size();
+}
+
+void Pool::submit(std::function<void()> job) {
+    std::unique_lock lock(m_mutex);
+    if (!m_idle.empty()) {
+        Idle* idle = m_idle.front();
+        m_idle.pop_front();
+        idle->job = std::move(job);
+        idle->wake.notify_one();
+        return;
+    }
+    if (m_workers < m_options.max_workers) {
+        start_worker(lock, std::move(job));
+        return;
+    }
+    m_queue.push_back(std::move(job));
+}
+
+void Pool::start_worker(std::unique_lock<std::mutex>& lock, std::function<void()> first_job) {
+    ++m_workers;
+    // The job travels through a shared slot so that it stays here when the system refuses a
+    // thread: then it waits in the queue for a worker that frees up instead of being lost.
+    auto slot = std::make_shared<std::function<void()>>(std::move(first_job));
+    lock.unlock();
+    auto thread = Thread::spawn(m_options.name, m_options.stack_size, [this, slot] { work(std::move(*slot)); });
+    lock.lock();
+    if (thread) {
+        thread->detach();
+        return;
+    }
+    --m_workers;
+    m_queue.push_back(std::move(*slot));
+    static const log::Target target("runtime");
+    target.warn("No thread for a task ({}); {} task(s) wait for a worker", thread.error(),
+                m_queue.size());
+    if (m_workers == 0)
+        m_all_left.notify_all();
+}
+
+void Pool::work(std::function<void()> job) {
+    while (true) {
+        job();
+        job = nullptr; // release what the job held before waiting again
+
+        std::unique_lock lock(m_mutex);
+        if (!m_queue.empty()) {
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
+            continue;
+        }
+        if (m_closing) {
+            --m_workers;
+            m_all_left.notify_all();
+            return;
+        }
+        Idle idle;
+        m_idle.push_back(&idle);
+        idle.wake.wait_for(lock, m_options.idle_limit, [&] { return idle.job || m_closing; });
+        if (!idle.job) {
+            // Timed out or closing: nobody handed this worker a job, so it is still listed.
+            m_idle.erase(std::find(m_idle.begin(), m_idle.end(), &idle));
+            --m_workers;
+            m_all_left.notify_all();
+            return;
+        }
+        job = std::move(idle.job);
+    }
+}
+
+namespace {
+
+Pool& task_pool() {
+    static auto* pool = new Pool({.name = "kesh-worker"}); // lives until the process ends
     return *pool;
 }
 
-ElasticPool& blocking_pool() {
-    static auto* pool = new ElasticPool("kesh-blocking");
+Pool& blocking_pool() {
+    static auto* pool = new Pool({.name = "kesh-blocking"});
     return *pool;
 }
 

@@ -1,9 +1,18 @@
 #pragma once
 // The task runtime: plain threads. Tasks may block (a stream command's task lives as long as its
-// command), so the pools grow on demand instead of queueing behind a fixed number of workers,
-// and idle workers leave after a while. Blocking file and dialog work has its own pool.
+// command), so a task never waits behind another while the pool may grow: an idle worker takes
+// exactly one task, and a task that finds no idle worker gets a new one, up to the pool's bound.
+// Beyond the bound (or when the system refuses a thread) tasks wait in a queue, in order, for the
+// next worker that frees up. Idle workers leave after a while. Blocking file and dialog work has
+// its own pool.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <string>
 
 namespace base::runtime {
 
@@ -12,5 +21,46 @@ void spawn(std::function<void()> task);
 
 // Starts `work` on a thread of the blocking pool and returns at once.
 void spawn_blocking(std::function<void()> work);
+
+// A pool of detached worker threads with a bound. The shared pools are two of these; tests build
+// their own with a small bound. A pool must outlive its workers: the shared ones live until the
+// process ends, and a test's pool waits for its workers in `~Pool`.
+class Pool {
+public:
+    struct Options {
+        std::string name;
+        std::size_t max_workers = 256;
+        std::size_t stack_size = 2 * 1024 * 1024;
+        std::chrono::milliseconds idle_limit = std::chrono::seconds(10);
+    };
+
+    explicit Pool(Options options);
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    // Waits until every worker has left; queued jobs still run first.
+    ~Pool();
+
+    void submit(std::function<void()> job);
+
+    std::size_t workers() const;
+    std::size_t idle() const;
+    std::size_t queued() const;
+
+private:
+    struct Idle;
+
+    void start_worker(std::unique_lock<std::mutex>& lock, std::function<void()> first_job);
+    void work(std::function<void()> job);
+
+    Options m_options;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_all_left;
+    // Workers waiting for a job, each with its own slot, so that a submitted job is handed to
+    // exactly one of them and no second job can count on the same worker.
+    std::deque<Idle*> m_idle;
+    std::deque<std::function<void()>> m_queue;
+    std::size_t m_workers = 0;
+    bool m_closing = false;
+};
 
 } // namespace base::runtime
