@@ -594,7 +594,7 @@ if os.fork() == 0:
         os.setpgid(0, group)
         os._exit(0)
     os.waitid(os.P_PID, zombie, os.WEXITED | os.WNOWAIT)
-    print("holder", os.getpid(), zombie, flush=True)
+    os.write(1, b"holder %d %d\n" % (os.getpid(), zombie))
     null = os.open(os.devnull, os.O_RDWR)
     for stream in (0, 1, 2):
         os.dup2(null, stream)
