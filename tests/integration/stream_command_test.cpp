@@ -599,8 +599,8 @@ if os.fork() == 0:
     for stream in (0, 1, 2):
         os.dup2(null, stream)
     os.write(ready_write, b"x")
-    while True:
-        time.sleep(1000)
+    # Ends itself in time should a failed test never end it.
+    time.sleep(120)
 os.close(ready_write)
 os.read(ready_read, 1)
 )";
@@ -621,14 +621,26 @@ std::optional<Holder> find_holder(const std::string& output) {
     return holder;
 }
 
-// Ends the helper; both it and its zombie were orphaned onto this process and are reaped here.
-void release(const Holder& holder) {
-    ::kill(holder.helper, SIGKILL);
-    for (const pid_t pid : {holder.helper, holder.zombie}) {
-        siginfo_t info{};
-        EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED), 0) << pid;
+// Ends the helper when it goes out of scope, whatever the test's path; both the helper and its
+// zombie were orphaned onto this process and are reaped here.
+struct HolderRelease {
+    explicit HolderRelease(std::optional<Holder>& watched) : holder(watched) {}
+    HolderRelease(const HolderRelease&) = delete;
+    HolderRelease& operator=(const HolderRelease&) = delete;
+    void operator()() {
+        if (!holder)
+            return;
+        ::kill(holder->helper, SIGKILL);
+        for (const pid_t pid : {holder->helper, holder->zombie}) {
+            siginfo_t info{};
+            EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED), 0) << pid;
+        }
+        holder.reset();
     }
-}
+    ~HolderRelease() { (*this)(); }
+
+    std::optional<Holder>& holder;
+};
 
 } // namespace
 
@@ -694,6 +706,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
             start(command("echo $$; python3 -c \"$KESH_GROUP_HOLDER\" $$; " + c.rest, extra));
         const pid_t leader = wait_for_leader(running);
         std::optional<Holder> holder;
+        HolderRelease release{holder};
         RecordingSink::wait_until([&] {
             holder = find_holder(sink.output());
             return holder || running.wait_for(0s) == std::future_status::ready;
@@ -735,7 +748,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
         EXPECT_EQ(refused.error(), stream_lifecycle::fence_text);
         EXPECT_TRUE(sink.texts().empty());
 
-        release(*holder);
+        release();
         EXPECT_EQ(platform::process_group_probe(leader), platform::GroupProbe::Gone);
     }
 }
