@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,6 +373,46 @@ Result<SpawnedChild> spawn(const Command& command) {
     }
     result.child = SpawnAccess::make(pid, OwnedFd(static_cast<int>(pidfd)));
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Orphans
+
+Result<void> become_child_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return last_os_error();
+    return ok();
+}
+
+Result<std::size_t> reap_orphaned_group_members(pid_t process_group) {
+    // A non-positive id would address our own group or any child at all.
+    if (process_group <= 0)
+        return fail("invalid process group " + std::to_string(process_group));
+    std::size_t reaped = 0;
+    for (;;) {
+        // Look first (WNOWAIT), so the one child that may be someone's own is never reaped here.
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PGID, static_cast<id_t>(process_group), &info,
+                     WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ECHILD) // no child of ours in the group
+                return reaped;
+            return last_os_error();
+        }
+        // Nothing exited yet, or the leader, whose owner reaps it (callers collect the leader's
+        // status first, so that it hides no member): the rest waits for the next call.
+        if (info.si_pid == 0 || info.si_pid == process_group)
+            return reaped;
+        const pid_t member = info.si_pid;
+        std::memset(&info, 0, sizeof info);
+        while (::waitid(P_PID, static_cast<id_t>(member), &info, WEXITED | WNOHANG) != 0) {
+            if (errno != EINTR)
+                return last_os_error();
+        }
+        ++reaped;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/spawn.h"
 #include "config/startup_config.h"
 #include "keep_awake/keep_awake.h"
 #include "lib/command_router.h"
@@ -40,7 +41,8 @@ void on_page_load(shell::App& app, shell::WebView& view, const shell::PageLoadEv
     if (view.label() != "main" || event.kind != shell::PageLoadEvent::Kind::started)
         return;
     // Every load that starts in the main web view begins a new page generation.
-    lifecycle_diagnostics::invalidate_page_generation(app, lifecycle_diagnostics::main_page_load_reason);
+    lifecycle_diagnostics::invalidate_page_generation(app,
+                                                      lifecycle_diagnostics::main_page_load_reason);
 }
 
 void setup(shell::App& app) {
@@ -70,11 +72,14 @@ void handle_run_event(shell::App& app, shell::RunEvent event) {
     // Every running stream command belongs to an older generation once the exit starts one.
     if (auto streams = app.state_of<stream_lifecycle::StreamLifecycle>())
         participants.request_stream_stop = [streams] {
-            return streams->invalidate_requested_by(stream_lifecycle::StopRequestSource::application_exit)
+            return streams
+                ->invalidate_requested_by(stream_lifecycle::StopRequestSource::application_exit)
                 .second;
         };
     if (auto keep_awake = app.state_of<keep_awake::KeepAwake>())
-        participants.stop_keep_awake = [keep_awake] { keep_awake->shutdown(std::chrono::seconds(1)); };
+        participants.stop_keep_awake = [keep_awake] {
+            keep_awake->shutdown(std::chrono::seconds(1));
+        };
     if (auto diagnostics = app.state_of<lifecycle_diagnostics::LifecycleDiagnostics>())
         participants.record_clean_exit = [diagnostics] { return diagnostics->record_clean_exit(); };
     shutdown::handle_exit(participants);
@@ -84,6 +89,11 @@ void handle_run_event(shell::App& app, shell::RunEvent event) {
 
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe is an error value, never a signal
+    // Orphans of our commands are ours to reap, so a stopped command's group is gone as soon as
+    // we reaped it, not whenever the system's init gets round to it. Set before any child exists.
+    if (auto subreaper = base::process::become_child_subreaper(); !subreaper)
+        crate_log.warn("could not become the reaper of orphaned child processes: {}",
+                       subreaper.error());
 
     shell::ShellBuilder builder;
     builder.menu(build_menu);

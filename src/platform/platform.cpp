@@ -35,11 +35,15 @@ std::string resolve_from_environment() {
     return shell;
 }
 
-// Probes the group; the leader's status is collected first, since its zombie alone would keep
-// the group answering.
+// Probes the group. Zombies alone keep a group answering, so whatever of it is ours to reap is
+// reaped first: the leader's status (kept in `leader` for its other waiters), then the members
+// that its death orphaned onto us as the program's child subreaper. The leader comes first, so
+// that the group-wide reaping never meets an unreaped leader.
 GroupProbe probe(pid_t process_group, base::process::Child* leader) {
     if (leader)
         (void)leader->try_wait(); // a failure here only means there is nothing of ours to reap
+    // A failure leaves the members to the next probe; the probe itself decides.
+    (void)base::process::reap_orphaned_group_members(process_group);
     return process_group_probe(process_group);
 }
 

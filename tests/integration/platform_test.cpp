@@ -14,14 +14,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/spawn.h"
 #include "platform/platform.h"
-#include "support/orphan_reaper.h"
+#include "support/proc_files.h"
 
 namespace fs = std::filesystem;
 using base::process::Command;
@@ -29,7 +28,6 @@ using base::process::ExitStatus;
 using base::process::ProcessGroup;
 using base::process::Stdio;
 using platform::GroupProbe;
-using test_support::PromptOrphanReaper;
 using test_support::read_text;
 using test_support::stat_fields;
 
@@ -371,7 +369,6 @@ TEST(ProcessGroup, GroupThatEndsOnTerminateNeedsNoKill) {
     auto spawned = base::process::spawn(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
-    PromptOrphanReaper reaper(spawned->child.pid());
 
     update_safety::UpdateGate gate;
     const auto outcome =
@@ -389,7 +386,6 @@ TEST(ProcessGroup, GroupIgnoringTerminateIsGoneOnlyAfterKill) {
     auto spawned = base::process::spawn(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
-    PromptOrphanReaper reaper(spawned->child.pid());
 
     update_safety::UpdateGate gate;
     const auto outcome =
@@ -423,7 +419,6 @@ TEST(ProcessGroup, GroupThatOutlivesKillIsNotConfirmedAndBlocksUpdates) {
     if (::access("/usr/bin/setsid", X_OK) != 0)
         GTEST_SKIP() << "needs setsid(1)";
     // A group made of one zombie whose parent never reaps it: no signal can end it.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // so we can clean the zombie up after
     auto spawned = base::process::spawn(
         shell("/usr/bin/setsid /bin/sh -c 'exit 0' & exec sleep 100", ProcessGroup::NewSession));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
@@ -450,11 +445,46 @@ TEST(ProcessGroup, GroupThatOutlivesKillIsNotConfirmedAndBlocksUpdates) {
         siginfo_t info{};
         ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED);
     }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 
     ASSERT_TRUE(ready) << "no zombie group appeared";
     EXPECT_FALSE(outcome->confirmed());
     EXPECT_EQ(outcome->final_probe, GroupProbe::Alive);
     EXPECT_TRUE(outcome->kill_sent);
     EXPECT_TRUE(gate.state().blocked);
+}
+
+TEST(ProcessGroup, AdoptedMembersAreReapedButNeverTheLeader) {
+    // The leader ends first; its two members are orphaned onto this process (the tests' main
+    // makes it a child subreaper, as the program makes itself) and end a moment later.
+    auto command =
+        shell("sleep 0.2 & echo $!; sleep 0.2 & echo $!; exit 0", ProcessGroup::NewSession);
+    command.standard_output = Stdio::pipe();
+    auto spawned = base::process::spawn(command);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto& leader = spawned->child;
+    const pid_t group = leader.pid();
+    std::vector<std::string> members = {read_line(spawned->standard_output.get()),
+                                        read_line(spawned->standard_output.get())};
+    auto state = [](const std::string& pid) {
+        const auto fields = stat_fields(read_text("/proc/" + pid + "/stat"));
+        return fields.size() > 1 ? fields[0] + " " + fields[1] : std::string();
+    };
+    const std::string adopted_zombie = "Z " + std::to_string(::getpid());
+    ASSERT_TRUE(eventually([&] {
+        return state(members[0]) == adopted_zombie && state(members[1]) == adopted_zombie;
+    })) << state(members[0])
+        << ", " << state(members[1]);
+    pollfd entry{leader.pidfd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1); // the leader has exited and is not reaped
+
+    // With the leader unreaped, some members may be reaped, the leader never.
+    auto first = base::process::reap_orphaned_group_members(group);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(leader.try_wait().value_or(std::nullopt), ExitStatus::exited(0));
+    auto second = base::process::reap_orphaned_group_members(group);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*first + *second, 2u);
+    EXPECT_EQ(platform::process_group_probe(group), GroupProbe::Gone);
+    EXPECT_EQ(base::process::reap_orphaned_group_members(group).value_or(99), 0u);
+    EXPECT_FALSE(base::process::reap_orphaned_group_members(0).ok());
 }

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -29,13 +31,11 @@
 #include "stream_lifecycle/owner.h"
 #include "stream_lifecycle/stream_lifecycle.h"
 #include "support/authorization_server.h"
-#include "support/orphan_reaper.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using test_support::AuthorizationServer;
-using test_support::PromptOrphanReaper;
 
 namespace {
 
@@ -130,7 +130,6 @@ protected:
     // As in the program: a closed pipe is an error value, never a signal.
     StreamCommandTest() { std::signal(SIGPIPE, SIG_IGN); }
 
-    PromptOrphanReaper reaper;
     update_safety::UpdateGate gate;
     std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle =
         stream_lifecycle::StreamLifecycle::create(gate);
@@ -550,5 +549,206 @@ TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
         EXPECT_EQ(touches, c.mode == "approved" ? 1 : 0);
         EXPECT_EQ(case_gate.state().active, 0u);
         EXPECT_FALSE(lifecycle->is_running("job"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The user's login shell
+
+TEST_F(StreamCommandTest, LoginProfileRunsAndItsForkedHelperDoesNotHoldTheStop) {
+    // This process's own HOME (see main.cpp): a profile that exports a value and leaves a helper
+    // running in the command's group, which outlives the shell as an orphan when the group ends.
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const fs::path profile = fs::path(home) / ".profile";
+    std::ofstream(profile) << "export KESH_PROFILE_VALUE=from-profile\nsleep 100 &\n";
+    auto running = start(command("echo $$ \"$KESH_PROFILE_VALUE\"; sleep 100"));
+    const pid_t leader = wait_for_leader(running);
+    fs::remove(profile);
+    EXPECT_EQ(sink.output(), std::to_string(leader) + " from-profile\n");
+    EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+    ASSERT_TRUE(running.get().ok());
+    EXPECT_EQ(sink.texts().back(), R"({"type":"exit","exitCode":-1})");
+    expect_released(leader);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stops that cannot be confirmed
+
+namespace {
+
+// Makes the command's group outlive every signal sent to it: a helper moves itself into a group
+// of its own in the command's session and leaves behind a child that joined the command's group
+// and exited. That child stays a zombie in the command's group for as long as the helper, which
+// never waits for it, lives; the group's signals do not reach the helper. The helper prints
+// "holder <its pid> <the zombie's pid>" and lets the command go on once the zombie is in place.
+const char* const group_holder = R"(
+import os, sys, time
+group = int(sys.argv[1])
+ready_read, ready_write = os.pipe()
+if os.fork() == 0:
+    os.close(ready_read)
+    os.setpgid(0, 0)
+    zombie = os.fork()
+    if zombie == 0:
+        os.setpgid(0, group)
+        os._exit(0)
+    os.waitid(os.P_PID, zombie, os.WEXITED | os.WNOWAIT)
+    os.write(1, b"holder %d %d\n" % (os.getpid(), zombie))
+    null = os.open(os.devnull, os.O_RDWR)
+    for stream in (0, 1, 2):
+        os.dup2(null, stream)
+    os.write(ready_write, b"x")
+    # Ends itself in time should a failed test never end it.
+    time.sleep(120)
+os.close(ready_write)
+os.read(ready_read, 1)
+)";
+
+struct Holder {
+    pid_t helper = 0;
+    pid_t zombie = 0;
+};
+
+std::optional<Holder> find_holder(const std::string& output) {
+    const auto at = output.find("holder ");
+    if (at == std::string::npos || output.find('\n', at) == std::string::npos)
+        return std::nullopt;
+    std::istringstream line(output.substr(at + 7));
+    Holder holder;
+    if (!(line >> holder.helper >> holder.zombie))
+        return std::nullopt;
+    return holder;
+}
+
+// Ends the helper when it goes out of scope, whatever the test's path; both the helper and its
+// zombie were orphaned onto this process and are reaped here.
+struct HolderRelease {
+    explicit HolderRelease(std::optional<Holder>& watched) : holder(watched) {}
+    HolderRelease(const HolderRelease&) = delete;
+    HolderRelease& operator=(const HolderRelease&) = delete;
+    void operator()() {
+        if (!holder)
+            return;
+        ::kill(holder->helper, SIGKILL);
+        for (const pid_t pid : {holder->helper, holder->zombie}) {
+            siginfo_t info{};
+            EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED), 0) << pid;
+        }
+        holder.reset();
+    }
+    ~HolderRelease() { (*this)(); }
+
+    std::optional<Holder>& holder;
+};
+
+} // namespace
+
+TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs python3";
+    using stream_lifecycle::CleanupFailure;
+    using stream_lifecycle::FenceOrigin;
+    using stream_lifecycle::StreamFence;
+    enum class End { cancel, cancel_gives_up_waiting, time_out, process_error, delivery_failed };
+    const struct {
+        const char* name;
+        End end;
+        std::string rest; // what the command runs once the holder is in place
+        json extra;
+        StreamFence expected_fence;
+        std::optional<std::string> expected_final;
+    } cases[] = {
+        {"cancel",
+         End::cancel,
+         "sleep 100",
+         json::object(),
+         {FenceOrigin::owner_stop_requested, CleanupFailure::tree_unconfirmed, std::nullopt},
+         R"({"type":"exit","exitCode":-1})"},
+        // The cancel's own wait ends while the owner is still confirming the group's stop.
+        {"cancel that gives up waiting",
+         End::cancel_gives_up_waiting,
+         "sleep 100",
+         json::object(),
+         {FenceOrigin::cancel_wait_timeout, std::nullopt,
+          stream_lifecycle::OwnerPhase::stop_cleanup_tree_and_leader_pending},
+         R"({"type":"exit","exitCode":-1})"},
+        {"time-out",
+         End::time_out,
+         "sleep 100",
+         {{"timeout", 5000}},
+         {FenceOrigin::owner_timeout, CleanupFailure::tree_unconfirmed, std::nullopt},
+         R"({"type":"error","message":"Command timed out after 5000ms"})"},
+        {"input no one reads",
+         End::process_error,
+         "exec 0<&-; sleep 100",
+         {{"stdin", std::string(command_stdin::decoded_limit, 'x')}},
+         {FenceOrigin::owner_process_error, std::nullopt, std::nullopt},
+         R"j({"type":"error","message":"Process error: Broken pipe (os error 32)"})j"},
+        // Sends fail from the third on: after the leader's and the holder's lines.
+        {"page gone",
+         End::delivery_failed,
+         "yes",
+         json::object(),
+         {FenceOrigin::owner_delivery_failed, std::nullopt, std::nullopt},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_safety::UpdateGate case_gate;
+        lifecycle = stream_lifecycle::StreamLifecycle::create(case_gate);
+        sink.reset();
+        if (c.end == End::delivery_failed)
+            sink.fail_from_attempt = 3;
+        json extra = c.extra;
+        extra["env"] = {{"KESH_GROUP_HOLDER", group_holder}};
+        auto running =
+            start(command("echo $$; python3 -c \"$KESH_GROUP_HOLDER\" $$; " + c.rest, extra));
+        const pid_t leader = wait_for_leader(running);
+        std::optional<Holder> holder;
+        HolderRelease release{holder};
+        RecordingSink::wait_until([&] {
+            holder = find_holder(sink.output());
+            return holder || running.wait_for(0s) == std::future_status::ready;
+        });
+        ASSERT_TRUE(holder) << sink.output();
+
+        std::optional<bool> cancelled;
+        if (c.end == End::cancel) {
+            cancelled = stream_lifecycle::cancel_stream_command(lifecycle, "job");
+        } else if (c.end == End::cancel_gives_up_waiting) {
+            auto first = std::async(std::launch::async, [&] {
+                return stream_lifecycle::cancel_stream_command(lifecycle, "job");
+            });
+            // The leader is reaped by the group stop's first probe, which the owner starts only
+            // after it entered the stop sequence; the probes then go on for well over a second.
+            ASSERT_TRUE(RecordingSink::wait_until([&] { return ::kill(leader, 0) != 0; }));
+            cancelled = stream_lifecycle::cancel_stream_command(lifecycle, "job", 0ms);
+            EXPECT_FALSE(first.get());
+        }
+        ASSERT_TRUE(running.get().ok());
+        if (cancelled) {
+            EXPECT_FALSE(*cancelled);
+        }
+        if (c.expected_final) {
+            EXPECT_EQ(sink.texts().back(), *c.expected_final);
+        } else {
+            EXPECT_EQ(sink.attempts(), 3);
+        }
+        EXPECT_EQ(lifecycle->fence(), c.expected_fence);
+        EXPECT_TRUE(case_gate.state().blocked);
+        EXPECT_EQ(case_gate.state().active, 0u);
+        EXPECT_FALSE(lifecycle->is_running("job"));
+        EXPECT_EQ(platform::process_group_probe(leader), platform::GroupProbe::Alive);
+
+        // The fenced session starts nothing more (under an id never cancelled).
+        sink.reset();
+        const auto refused = execute(command("true", {{"commandId", "next"}}));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), stream_lifecycle::fence_text);
+        EXPECT_TRUE(sink.texts().empty());
+
+        release();
+        EXPECT_EQ(platform::process_group_probe(leader), platform::GroupProbe::Gone);
     }
 }

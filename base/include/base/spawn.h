@@ -2,7 +2,8 @@
 // Child processes: started with posix_spawn so that nothing of ours leaks into them (only the
 // descriptors mapped to 0/1/2 survive, signal dispositions and the mask start clean), and waited
 // for only by their own pid or pidfd, never by "any child", so one owner can never steal
-// another owner's exit status.
+// another owner's exit status. Orphans that this process adopted as a child subreaper are reaped
+// per process group, and only those that no owner waits for.
 
 #include <sys/types.h>
 
@@ -173,6 +174,20 @@ struct SpawnedChild {
 // Starts `command`. Errors carry the system's text, for example a missing program or working
 // directory: "No such file or directory (os error 2)".
 Result<SpawnedChild> spawn(const Command& command);
+
+// Makes this process the reaper of its descendants' orphans in place of the system's init. When a
+// group's leader dies, its other members are orphaned and stay in the group until their reaper
+// reaps them; some inits (containers) do that seconds late, longer than a stop waits to confirm
+// that the group is gone. Call once at start, before any child exists.
+Result<void> become_child_subreaper();
+
+// Reaps, without blocking, every exited child of ours in `process_group` other than the one whose
+// pid is the group id, and returns how many it reaped. Meant for a group this process created
+// (its leader leads it) and is ending: its other members reach us only as adopted orphans, which
+// no owner waits for. The leader is never taken, so its owner still collects its status through
+// its pidfd; and should the group be gone and its id already name a new group of ours, that
+// group's leader is again the one process not taken.
+Result<std::size_t> reap_orphaned_group_members(pid_t process_group);
 
 // Our own environment as "NAME=value" entries, in the system's order.
 std::vector<std::string> current_environment();

@@ -70,8 +70,13 @@ class ProgramLog:
 
 
 def environment(overrides=None):
-    """This process's environment with `overrides` applied (a value of None removes the name)."""
+    """This process's environment with `overrides` applied (a value of None removes the name).
+    Commands the program runs get a known shell, whatever the developer's own is, and no start-up
+    file of theirs: HOME and the XDG folders are the test's own (run_e2e.py)."""
     env = dict(os.environ)
+    env["SHELL"] = "/bin/bash" if os.access("/bin/bash", os.X_OK) else "/bin/sh"
+    env.pop("BASH_ENV", None)
+    env.pop("ENV", None)
     for name, value in (overrides or {}).items():
         if value is None:
             env.pop(name, None)

@@ -1,0 +1,24 @@
+// The integration tests' own start: the hermetic home first, while this process has no other
+// thread, and the subreaper flag the program sets at its own start, since these tests play the
+// program when they start and stop commands.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "base/spawn.h"
+#include "support/hermetic_environment.h"
+
+int main(int argc, char** argv) {
+    test_support::HermeticEnvironment environment;
+    if (!environment.ready()) {
+        std::fprintf(stderr, "could not set up the tests' own HOME and XDG folders\n");
+        return 1;
+    }
+    if (auto subreaper = base::process::become_child_subreaper(); !subreaper) {
+        std::fprintf(stderr, "could not become a child subreaper: %s\n", subreaper.error().c_str());
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
