@@ -1,7 +1,5 @@
 #include "config/scopes.h"
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
 
 #include "config/grants.h"
@@ -54,7 +52,8 @@ bool opener_entry_fits(const nlohmann::json& entry, std::string_view url,
     auto app = entry.find("app");
     if (app == entry.end() || app->is_null() || app->is_boolean())
         return !with_application || (app != entry.end() && app->is_boolean() && app->get<bool>());
-    return with_application && app->is_string() && app->get_ref<const std::string&>() == *with_application;
+    return with_application && app->is_string() &&
+           app->get_ref<const std::string&>() == *with_application;
 }
 
 } // namespace
@@ -79,9 +78,30 @@ base::Result<void> check_opener_url(const std::vector<const ScopeEntries*>& scop
     return base::ok();
 }
 
+namespace {
+
+bool is_word_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+} // namespace
+
+bool matches_shell_open_validation_pattern(std::string_view path) {
+    for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+        if (path.substr(0, prefix.size()) != prefix)
+            continue;
+        // "\w+" takes at least rest[0]; ".+" then needs one more character that is not a line
+        // break. A longer "\w+" changes nothing: it only goes past rest[1] when rest[1] is a
+        // word character, which ".+" would have taken as well.
+        const std::string_view rest = path.substr(prefix.size());
+        if (rest.size() >= 2 && is_word_character(rest[0]) && rest[1] != '\n' && rest[1] != '\r')
+            return true;
+    }
+    return false;
+}
+
 base::Result<void> validate_shell_open_target(std::string_view path) {
-    static const std::regex pattern(std::string(shell_open_validation_pattern), std::regex::ECMAScript);
-    if (std::regex_search(path.begin(), path.end(), pattern))
+    if (matches_shell_open_validation_pattern(path))
         return base::ok();
     return base::fail("argument at position 0 does not match the validation pattern " +
                       std::string(shell_open_validation_pattern));

@@ -14,26 +14,56 @@
 namespace environment_identity {
 namespace {
 
+// The id file holds one UUID and some white space; anything longer is not an id. The read runs
+// on the main thread, so it must never block or grow without bound: links are not followed (one
+// to /dev/zero would never end), opening does not wait for a FIFO's writer, and anything but a
+// regular file is refused before the first read.
+constexpr std::size_t max_id_file_size = 4096;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : m_descriptor(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    int get() const { return m_descriptor; }
+
+private:
+    int m_descriptor;
+};
+
 base::Result<std::string> read_file(const std::filesystem::path& path) {
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
+    FileDescriptor file(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0)
         return base::last_os_error();
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0)
+        return base::last_os_error();
+    if (S_ISDIR(status.st_mode))
+        return base::os_error(EISDIR);
+    if (!S_ISREG(status.st_mode))
+        return base::fail("the environment id file is not a regular file");
     std::string content;
-    char buffer[4096];
-    for (;;) {
-        ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    char buffer[max_id_file_size + 1];
+    // One byte beyond the bound tells a file that is too large from one that just fits.
+    while (content.size() <= max_id_file_size) {
+        ssize_t count = ::read(file.get(), buffer, max_id_file_size + 1 - content.size());
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            int error = errno;
-            ::close(descriptor);
-            return base::os_error(error);
+            return base::last_os_error();
         }
         if (count == 0)
             break;
         content.append(buffer, static_cast<std::size_t>(count));
     }
-    ::close(descriptor);
+    if (content.size() > max_id_file_size)
+        return base::fail("the environment id file is larger than " +
+                          std::to_string(max_id_file_size) + " bytes");
     return content;
 }
 
@@ -56,8 +86,10 @@ base::Result<std::string> get_environment_id(const std::filesystem::path& data_d
         return base::os_error(error.value());
 
     std::filesystem::path path = data_directory / file_name;
+    // The entry itself, not what a link under its name points to: a link is read (and refused)
+    // rather than replaced.
     struct stat status;
-    if (::stat(path.c_str(), &status) == 0)
+    if (::lstat(path.c_str(), &status) == 0)
         return read_id(path);
     if (errno != ENOENT)
         return base::last_os_error();

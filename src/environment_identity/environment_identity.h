@@ -18,7 +18,8 @@ inline constexpr char file_name[] = "environment-id";
 base::Result<std::string> get_environment_id(const std::filesystem::path& data_directory);
 
 // Reads an id file: any UUID text form, surrounded by white space, is accepted when its version
-// is 4; the answer is the hyphenated lower-case form.
+// is 4; the answer is the hyphenated lower-case form. Only a regular file of at most 4096 bytes
+// is read, never through a symbolic link; anything else is answered as an error and left alone.
 base::Result<std::string> read_id(const std::filesystem::path& path);
 
 } // namespace environment_identity

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "base/uuid.h"
 #include "environment_identity/environment_identity.h"
@@ -113,16 +116,62 @@ TEST_F(EnvironmentIdentity, FileSystemErrorsAreAnsweredWithTheSystemText) {
     ASSERT_FALSE(below_file);
     EXPECT_EQ(below_file.error(), "Not a directory (os error 20)");
 
-    // A dangling symbolic link under the id file's name: the status query fails as missing,
-    // and the link (which is not followed) wins over creation, so the read fails.
+    // A dangling symbolic link under the id file's name is neither followed nor replaced.
     fs::remove_all(m_directory);
     fs::create_directories(m_directory);
     fs::create_symlink(m_directory / "elsewhere", id_file());
     base::Result<std::string> dangling = get_environment_id(m_directory);
     ASSERT_FALSE(dangling);
-    EXPECT_EQ(dangling.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(dangling.error(), "Too many levels of symbolic links (os error 40)");
     EXPECT_FALSE(fs::exists(m_directory / "elsewhere"));
     EXPECT_EQ(entries(), 1u);
+}
+
+// The read runs on the main thread: a file that never ends or never answers must be refused
+// at once, and, like invalid content, left where it is.
+TEST_F(EnvironmentIdentity, OddFilesAreRefusedWithoutBlockingOrFollowing) {
+    const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    fs::create_directories(m_directory);
+    const fs::path valid_elsewhere = m_root / "valid-id";
+    test_support::write_file(valid_elsewhere, id);
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(id_file().c_str(), 0600), 0); },
+         "the environment id file is not a regular file"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", id_file()); },
+         "Too many levels of symbolic links (os error 40)"},
+        {"link to a valid id file", [&] { fs::create_symlink(valid_elsewhere, id_file()); },
+         "Too many levels of symbolic links (os error 40)"},
+        {"huge (sparse) file",
+         [&] {
+             test_support::write_file(id_file(), id);
+             fs::resize_file(id_file(), std::uintmax_t{1} << 32);
+         },
+         "the environment id file is larger than 4096 bytes"},
+        {"one byte over the bound",
+         [&] { test_support::write_file(id_file(), id + std::string(4096 - id.size() + 1, ' ')); },
+         "the environment id file is larger than 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(id_file());
+        c.make();
+        const auto type = fs::symlink_status(id_file()).type();
+        base::Result<std::string> answer = get_environment_id(m_directory);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.error);
+        EXPECT_EQ(fs::symlink_status(id_file()).type(), type) << "the entry must be left alone";
+        EXPECT_EQ(entries(), 1u);
+    }
+
+    // A file exactly at the bound is still read.
+    fs::remove(id_file());
+    test_support::write_file(id_file(), id + std::string(4096 - id.size(), '\n'));
+    EXPECT_EQ(get_environment_id(m_directory).value(), id);
 }
 
 TEST_F(EnvironmentIdentity, RacingCallersAllAnswerTheWinner) {

@@ -46,12 +46,12 @@ TEST(PermissionCatalogue, CountsAndShape) {
 
     // Per-manifest permission counts and default-set sizes.
     const std::map<std::string, std::pair<std::size_t, std::size_t>> expected = {
-        {"core", {0, 9}},          {"core:app", {32, 8}},    {"core:event", {8, 4}},
-        {"core:image", {10, 5}},   {"core:menu", {44, 22}},  {"core:path", {16, 8}},
+        {"core", {0, 9}},           {"core:app", {32, 8}},   {"core:event", {8, 4}},
+        {"core:image", {10, 5}},    {"core:menu", {44, 22}}, {"core:path", {16, 8}},
         {"core:resources", {2, 1}}, {"core:tray", {24, 12}}, {"core:webview", {36, 4}},
         {"core:window", {158, 28}}, {"deep-link", {8, 1}},   {"dialog", {10, 3}},
         {"notification", {34, 17}}, {"opener", {7, 3}},      {"os", {16, 7}},
-        {"process", {4, 2}},       {"shell", {10, 1}},       {"updater", {8, 4}}};
+        {"process", {4, 2}},        {"shell", {10, 1}},      {"updater", {8, 4}}};
     for (const auto& [key, counts] : expected) {
         ASSERT_TRUE(c.count(key)) << key;
         EXPECT_EQ(c.at(key).permissions.size(), counts.first) << key;
@@ -123,8 +123,9 @@ TEST(CommandGrantTable, ContentFollowsTheCatalogue) {
     EXPECT_EQ(std::next(t.allowed.begin(), 17)->first, "pick_local_files");
     EXPECT_EQ(std::next(t.allowed.begin(), 18)->first.rfind("plugin:", 0), 0u);
     EXPECT_EQ(std::next(t.allowed.begin(), 130)->first, "prepare_desktop_auth_state");
-    for (const char* missing : {"plugin:notification|notify", "plugin:os|hostname", "plugin:shell|execute",
-                                "plugin:opener|open_path", "plugin:window|close"})
+    for (const char* missing :
+         {"plugin:notification|notify", "plugin:os|hostname", "plugin:shell|execute",
+          "plugin:opener|open_path", "plugin:window|close"})
         EXPECT_FALSE(t.allowed.count(missing)) << missing;
 }
 
@@ -173,9 +174,11 @@ TEST(CommandGrantTable, CheckAdmitsOnlyTheMainWindowFromGrantedOrigins) {
         {"plugin:window|set_title", "main", "main", production("/"), false},
     };
     for (const auto& c : cases) {
-        CallerOrigin caller = c.url ? CallerOrigin{CallerRemote{*c.url}} : CallerOrigin{CallerAppPages{}};
+        CallerOrigin caller =
+            c.url ? CallerOrigin{CallerRemote{*c.url}} : CallerOrigin{CallerAppPages{}};
         auto result = check_command_grant(table(), c.key, c.window, c.webview, caller);
-        SCOPED_TRACE(std::string(c.key) + " from " + c.window + " at " + c.url.value_or("(app pages)"));
+        SCOPED_TRACE(std::string(c.key) + " from " + c.window + " at " +
+                     c.url.value_or("(app pages)"));
         EXPECT_EQ(result.ok(), c.admitted);
         if (result) {
             EXPECT_EQ(result->size(), 1u);
@@ -223,7 +226,8 @@ TEST(Scopes, TablesAndLinkOpeningRules) {
         {"tel:+123", std::nullopt, nullptr},
         {"file:///etc/passwd", std::nullopt, "Not allowed to open url file:///etc/passwd"},
         {"HTTPS://upper.example/", std::nullopt, "Not allowed to open url HTTPS://upper.example/"},
-        {"https://a.example/", "firefox", "Not allowed to open url https://a.example/ with firefox"},
+        {"https://a.example/", "firefox",
+         "Not allowed to open url https://a.example/ with firefox"},
     };
     for (const auto& c : opener_cases) {
         auto result = check_opener_url({opener}, c.url, c.with);
@@ -235,9 +239,58 @@ TEST(Scopes, TablesAndLinkOpeningRules) {
     struct ShellCase {
         const char* path;
         bool valid;
-    } shell_cases[] = {{"mailto:", false},       {"mailto:ab", true}, {"http://x", false},
-                       {"http://xy", true},      {"https://a.b/c", true}, {"tel:1", false},
-                       {"tel:12", true},         {"file:///x", false}, {"javascript:alert(1)", false}};
+    } shell_cases[] = {
+        {"mailto:", false},  {"mailto:ab", true},     {"http://x", false},
+        {"http://xy", true}, {"https://a.b/c", true}, {"tel:1", false},
+        {"tel:12", true},    {"file:///x", false},    {"javascript:alert(1)", false}};
     for (const auto& c : shell_cases)
         EXPECT_EQ(validate_shell_open_target(c.path).ok(), c.valid) << c.path;
+}
+
+TEST(ShellOpenTarget, PatternFormsAndLongPaths) {
+    const std::string refusal = "argument at position 0 does not match the validation pattern "
+                                R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+    const std::string long_tail(4 << 20, 'a'); // several MiB: the old engine recursed per character
+    const std::string long_line_breaks(4 << 20, '\n');
+    struct Case {
+        std::string path;
+        bool valid;
+    } cases[] = {
+        // Each prefix needs a word character and then any one character but a line break.
+        {"mailto:a@", true},
+        {"tel:1-", true},
+        {"http://_x", true},
+        {"https://9/", true},
+        {"http://a\tb", true},
+        {std::string("http://a\0", 9), true}, // NUL is an ordinary character to "."
+        {"https://a\xC3\xA9", true},
+        {"https://a\n", false},
+        {"https://a\rb", false},
+        {"https://ab\n", true}, // "\w+" takes "a", ".+" takes "b"
+        {"https://a", false},
+        {"https:///ab", false},
+        {"https://-ab", false},
+        {"https://\xC3\xA9t\xC3\xA9", false}, // only ASCII word characters
+        {"httpx://ab", false},
+        {"https:/ab", false},
+        {"HTTP://ab", false},
+        {"Mailto:ab", false},
+        {" http://ab", false},
+        {"\nhttp://ab", false}, // "^" anchors at the start of the text only
+        {"x mailto:ab", false},
+        {"", false},
+        // Long paths, accepted and refused, answer without exhausting the stack.
+        {"https://" + long_tail, true},
+        {"mailto:ab" + long_line_breaks, true},
+        {"https://a" + long_line_breaks, false},
+        {"tel:" + long_line_breaks, false},
+        {long_tail, false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.path.substr(0, 40);
+        auto result = validate_shell_open_target(c.path);
+        ASSERT_EQ(result.ok(), c.valid) << shown;
+        if (!result)
+            EXPECT_EQ(result.error(), refusal) << shown;
+    }
 }

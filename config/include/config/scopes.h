@@ -40,9 +40,18 @@ base::Result<void> check_opener_url(const std::vector<const ScopeEntries*>& scop
                                     std::string_view url,
                                     std::optional<std::string_view> with_application);
 
-// The shell-open plugin's own validation of a target to open.
+// The shell-open plugin's own validation of a target to open. The pattern is fixed, so it is
+// matched by hand rather than by a regular-expression engine: libstdc++'s engine recurses once
+// per character of ".+", and a path of some tens of thousands of characters from the page
+// overflowed the main thread's stack. Read as an ECMAScript search, the pattern holds exactly
+// when the text starts with "mailto:", "tel:", "http://" or "https://", the next character is a
+// word character ([A-Za-z0-9_]), and one more character follows that is not a line feed or a
+// carriage return; everything after that is free. The match costs a few comparisons whatever
+// the length. Refuses with "argument at position 0 does not match the validation pattern
+// {pattern}".
 inline constexpr std::string_view shell_open_validation_pattern =
     R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+bool matches_shell_open_validation_pattern(std::string_view path);
 base::Result<void> validate_shell_open_target(std::string_view path);
 
 // Whole-text wildcard match: "*" any run ("/" included), "?" one character, "[set]" one of

@@ -12,8 +12,13 @@ namespace shell {
 void mark_main_thread();
 bool is_main_thread();
 
-// Queues `work` to run on the main thread and returns at once (any thread).
+// Queues `work` to run on the main thread and returns at once (any thread). Work that can no
+// longer run (posted after `end_main_thread_work`, or still queued then) is destroyed unrun.
 void post_to_main(std::function<void()> work);
+
+// Called on the main thread once its event loop has ended: every closure still queued is
+// destroyed unrun, and so is every later one, so nobody waits for a loop that is gone.
+void end_main_thread_work();
 
 // Runs `work` on the main thread and waits for its result. Never call it from the main thread
 // (that would wait on itself): doing so is a broken invariant and aborts. If the event loop is
