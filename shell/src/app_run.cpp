@@ -324,6 +324,9 @@ int ShellApp::run() {
     }, this, nullptr);
 
     gtk_main();
+    // The loop is gone: nothing posted from now on can run, so answer whoever waits for it
+    // instead of leaving a worker blocked while the exit work waits for that worker.
+    end_main_thread_work();
     if (m_hooks.run_event)
         m_hooks.run_event(*this, RunEvent::exit);
     return m_exit_code;
