@@ -88,10 +88,9 @@ class BridgeTest(unittest.TestCase):
               handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.keshBridge),
               replies: replies });
             window.addEventListener('kesh:reply', (event) => { replies.push(event.detail); finish(); });
-            const request = { document: '0123456789abcdef',
-                              calls: [{ call: 1, cmd: 'plugin:event|emit',
-                                        args: { event: 'e2e-forged', payload: payload } }] };
-            window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: JSON.stringify(request) }));
+            // One call line as the page API writes it: number, command, arguments.
+            const request = '1\t"plugin:event|emit"\t' + JSON.stringify({ event: 'e2e-forged', payload: payload });
+            window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: request }));
             setTimeout(finish, waitMs);
         """
         # In the top frame the same raw request is relayed and answered: the forgery below does
