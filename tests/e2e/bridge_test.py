@@ -61,6 +61,61 @@ class BridgeTest(unittest.TestCase):
         self.assertFalse(outcome.ok)
         self.assertRegex(outcome.value, "^" + re.escape(prefix + 'invalid type: string "x", expected ') + ".+")
 
+    def test_a_call_the_reader_refuses_is_answered_and_its_batch_still_runs(self):
+        # Calls made in one task travel in one batch; the middle one holds what JSON.stringify
+        # writes but the bridge's reader refuses.
+        self.open(self.site.url("/"))
+        cases = {
+            "lone surrogate": "{ event: 'e2e', payload: 'a\\ud800b' }",
+            "nesting beyond the bound": "{ event: 'e2e', payload: JSON.parse('['.repeat(200) + ']'.repeat(200)) }",
+        }
+        for name, bad_args in cases.items():
+            with self.subTest(name):
+                outcomes = self.session.execute_async(
+                    """
+                    const done = arguments[0];
+                    const settle = (promise) => promise.then((value) => ({ ok: true, value }),
+                                                             (value) => ({ ok: false, value }));
+                    Promise.all([
+                      settle(window.__KESH__.invoke('get_dev_auth_port')),
+                      settle(window.__KESH__.invoke('plugin:event|emit', %s)),
+                      settle(window.__KESH__.invoke('get_command_stdin_support')),
+                    ]).then(done);
+                    """
+                    % bad_args
+                )
+                self.assertEqual(outcomes[0], {"ok": True, "value": 0})
+                self.assertEqual(outcomes[2], {"ok": True, "value": True})
+                self.assertFalse(outcomes[1]["ok"])
+                self.assertTrue(
+                    outcomes[1]["value"].startswith("invalid args for command `plugin:event|emit`: "), outcomes[1]
+                )
+        # A command name the reader refuses cannot be named in the answer, but is answered.
+        outcome = self.session.execute_async(
+            """
+            const done = arguments[0];
+            window.__KESH__.invoke('get_dev_auth_port\\udc00').then((value) => done({ ok: true, value }),
+                                                                   (value) => done({ ok: false, value }));
+            """
+        )
+        self.assertEqual(outcome, {"ok": False, "value": "malformed command request"})
+
+    def test_page_api_cannot_be_replaced(self):
+        self.open(self.site.url("/"))
+        frozen = self.session.execute(
+            """
+            const kesh = window.__KESH__;
+            const tries = [() => { kesh.invoke = null; }, () => { kesh.event.listen = null; },
+                           () => { kesh.dialog.open = null; }, () => { kesh.extra = 1; },
+                           () => { kesh.Channel.prototype.toJSON = null; }];
+            tries.forEach((attempt) => { try { attempt(); } catch (error) {} });
+            return [Object.isFrozen(kesh), Object.isFrozen(kesh.event), Object.isFrozen(kesh.dialog),
+                    typeof kesh.invoke, typeof kesh.event.listen, typeof kesh.dialog.open, 'extra' in kesh,
+                    typeof kesh.Channel.prototype.toJSON, '__deliver' in kesh];
+            """
+        )
+        self.assertEqual(frozen, [True, True, True, "function", "function", "function", False, "function", False])
+
     def test_page_world_sees_no_native_handler(self):
         self.open(self.site.url("/"))
         handler = self.session.execute(
