@@ -1,11 +1,13 @@
 """The command bridge through the real web view: grants, exact names, argument errors, frames
 and origins that must reach nothing, and channel delivery order."""
 
+import json
 import re
+import secrets
 import unittest
 
 from harness import AutomatedProgram, Outcome, invoke
-from loopback import LoopbackServer
+from loopback import LoopbackServer, Response
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 
@@ -19,6 +21,10 @@ class BridgeTest(unittest.TestCase):
         cls.site.route("/", PAGE)
         cls.site.route("/frame-host", PAGE + f'<iframe id="frame" src="{cls.frame_url}"></iframe>')
         cls.other_site.route("/frame", "<!doctype html><title>frame</title><p>frame</p>")
+        # The service approves every request this file makes.
+        cls.site.route(
+            "/api/desktop/authorized-operation", lambda request: Response(json.dumps({"approved": True}), "application/json")
+        )
         try:
             cls.program = AutomatedProgram("bridge").start()
         except BaseException:
@@ -115,6 +121,24 @@ class BridgeTest(unittest.TestCase):
             """
         )
         self.assertEqual(frozen, [True, True, True, "function", "function", "function", False, "function", False])
+
+    def test_command_ids_a_page_names_are_bounded(self):
+        # A cancel of an id no command can have is not kept, and no command takes such an id.
+        self.open(self.site.url("/"))
+        long_id = "x" * 257
+        self.assertEqual(invoke(self.session, "cancel_stream_command", {"commandId": long_id}), Outcome(True, True))
+        outcome = self.session.execute_async(
+            """
+            const [authorizationId, commandId, done] = arguments;
+            window.__KESH__.invoke('execute_authorized_stream_command',
+                { authorizationId, onEvent: new window.__KESH__.Channel(),
+                  message: { type: 'command', commandId, command: 'true' } })
+              .then((value) => done({ ok: true, value }), (value) => done({ ok: false, value }));
+            """,
+            secrets.token_hex(32),
+            long_id,
+        )
+        self.assertEqual(outcome, {"ok": False, "value": "Invalid authorized command"})
 
     def test_page_world_sees_no_native_handler(self):
         self.open(self.site.url("/"))
