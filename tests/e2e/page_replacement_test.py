@@ -11,6 +11,7 @@ import unittest
 
 from harness import AutomatedProgram, Outcome, invoke
 from loopback import LoopbackServer, Response
+from webdriver import WebDriverError
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 ENDPOINT = "/api/desktop/authorized-operation"
@@ -117,14 +118,28 @@ class PageReplacementTest(unittest.TestCase):
     def authorization_requests(self, authorization_id):
         return [request for request in self.site.requests_to(ENDPOINT) if authorization_id in request.body.decode()]
 
+    def ask(self, script, *args):
+        """Runs `script` in the document shown now; None while a document is being replaced
+        under the script (the driver then reports the frame gone)."""
+        try:
+            return self.session.execute(script, *args)
+        except WebDriverError:
+            return None
+
     def show(self, url):
         """Navigates the main web view to `url` and waits for its page API (the session does not
         wait for loads, so that the tests can act in a document while it is being replaced)."""
-        ready = "return location.href === arguments[0] && document.readyState === 'complete' && !!window.__KESH__;"
+        # The document shown now is marked, so that a new document of the same address is told
+        # from it.
+        ready = (
+            "return location.href === arguments[0] && document.readyState === 'complete' && !!window.__KESH__"
+            " && !window.e2eLeft;"
+        )
         for attempt in range(2):
+            self.session.execute("window.e2eLeft = true;")
             self.session.navigate(url)
             try:
-                wait_for(lambda: self.session.execute(ready, url), f"the load of {url}", timeout=15)
+                wait_for(lambda: self.ask(ready, url), f"the load of {url}", timeout=30 if attempt else 5)
                 return
             except AssertionError:
                 # A load the loader page started on its own can supersede the first navigation.
@@ -153,7 +168,7 @@ class PageReplacementTest(unittest.TestCase):
         )
         gate.opened.set()
         landing = lands_on or target
-        wait_for(lambda: self.session.execute("return location.href === arguments[0] && !!window.deliveries;", landing),
+        wait_for(lambda: self.ask("return location.href === arguments[0] && !!window.deliveries;", landing),
                  "the new page")
         return authorization_id
 
