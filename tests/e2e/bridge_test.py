@@ -1,5 +1,6 @@
-"""The command bridge through the real web view: grants, exact names, argument errors, frames
-and origins that must reach nothing, and channel delivery order."""
+"""The command bridge through the real web view: grants, exact names, argument errors, calls the
+reader refuses, frames and origins that must reach nothing, a page API the page cannot replace,
+bounded ids, and channel delivery order."""
 
 import json
 import re
