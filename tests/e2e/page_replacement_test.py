@@ -230,13 +230,31 @@ class PageReplacementTest(unittest.TestCase):
         self.assert_nothing_ran(authorization_id)
 
     def test_load_that_never_commits_leaves_the_page_working(self):
+        # A command of the page runs when the load starts: the start ends it like every command
+        # of a page that may be leaving, and what it owes the page arrives once the page stays.
+        authorization_id = secrets.token_hex(32)
+        self.approved.add(authorization_id)
         result = self.session.execute_async(
             """
-            const done = arguments[0];
+            const [authorizationId, done] = arguments;
             window.heard = [];
+            const stream = window.stream = { records: [], answer: null };
+            const channel = new window.__KESH__.Channel();
+            channel.onmessage = (record) => {
+              stream.records.push(record);
+              if (record.type === 'stdout') {
+                location.href = '/nocontent';
+                done(true);
+              }
+            };
             window.__KESH__.event.listen('e2e-stay', (message) => window.heard.push(message.payload))
-              .then(() => { location.href = '/nocontent'; done(true); }, (error) => done(String(error)));
-            """
+              .then(() => window.__KESH__.invoke('execute_authorized_stream_command',
+                  { authorizationId, onEvent: channel,
+                    message: { type: 'command', commandId: 'e2e-stays', command: 'echo started; sleep 30' } }))
+              .then((value) => { stream.answer = { ok: true, value }; },
+                    (value) => { stream.answer = { ok: false, value }; });
+            """,
+            authorization_id,
         )
         self.assertIs(result, True)
         wait_for(lambda: self.site.requests_to("/nocontent"), "the 204 request")
@@ -247,6 +265,20 @@ class PageReplacementTest(unittest.TestCase):
         )
         self.assertEqual(outcome, Outcome(True, 0))
         self.assertEqual(self.session.current_url(), self.site.url("/"))
+        ended = self.session.execute_async(
+            """
+            const done = arguments[0];
+            const look = () => {
+              const stream = window.stream;
+              const last = stream.records[stream.records.length - 1];
+              if (stream.answer && last && last.type !== 'stdout') done({ answer: stream.answer, last: last.type });
+              else setTimeout(look, 20);
+            };
+            look();
+            """
+        )
+        self.assertEqual(ended["answer"], {"ok": True, "value": None})
+        self.assertIn(ended["last"], ("exit", "error"))
         heard = self.session.execute_async(
             """
             const done = arguments[0];
