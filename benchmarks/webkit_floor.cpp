@@ -69,10 +69,15 @@ struct Options {
 enum class Batching { batched, single };
 
 // Messages waiting for the main thread to deliver them into one page function, as the
-// program's channel queue does: `prefix` opens the call, the messages follow as an array.
+// program's channel queue does: `prefix` opens the call, the messages follow as an array and
+// `suffix` closes it. The relay page's deliveries run in the relay's world, as one string
+// literal (`quoted`), as the program's do.
 struct PushQueue {
     WebKitWebView* view = nullptr;
     std::string prefix;
+    std::string suffix = "]);";
+    const char* world = nullptr;
+    bool quoted = false;
     Batching batching = Batching::batched;
     std::deque<std::string> messages;
     bool scheduled = false;
@@ -122,16 +127,44 @@ void finish(Floor& floor, int status) {
     gtk_main_quit();
 }
 
-void evaluate(WebKitWebView* view, const std::string& script) {
+void evaluate(WebKitWebView* view, const std::string& script, const char* world = nullptr) {
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        world, nullptr, nullptr, nullptr, nullptr);
+}
+
+// As the program writes a message into a double-quoted string literal.
+void append_message(std::string& out, const std::string& text, bool quoted) {
+    if (!quoted) {
+        out += text;
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t plain = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        out.append(text, plain, index - plain);
+        plain = index + 1;
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else {
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        }
+    }
+    out.append(text, plain, std::string::npos);
 }
 
 gboolean flush_queue(gpointer data) {
     auto& queue = *static_cast<PushQueue*>(data);
     if (queue.batching == Batching::single) {
         for (std::size_t sent = 0; sent < single_per_turn && !queue.messages.empty(); ++sent) {
-            evaluate(queue.view, queue.prefix + queue.messages.front() + "]);");
+            std::string script = queue.prefix;
+            append_message(script, queue.messages.front(), queue.quoted);
+            evaluate(queue.view, script + queue.suffix, queue.world);
             queue.messages.pop_front();
         }
     } else {
@@ -141,13 +174,13 @@ gboolean flush_queue(gpointer data) {
         while (!queue.messages.empty() && (first || bytes < batch_limit)) {
             if (!first)
                 script += ',';
-            script += queue.messages.front();
+            append_message(script, queue.messages.front(), queue.quoted);
             bytes += queue.messages.front().size();
             queue.messages.pop_front();
             first = false;
         }
-        script += "]);";
-        evaluate(queue.view, script);
+        script += queue.suffix;
+        evaluate(queue.view, script, queue.world);
     }
     if (!queue.messages.empty())
         return G_SOURCE_CONTINUE;
@@ -369,36 +402,51 @@ bool all_of_set(const std::string& text, std::string_view allowed) {
     return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
-
-// The program's request as its relay sends it: the location, a line feed, the request's JSON
-// text. Answered at once,
-// with only what the page API needs to work: events are listened to and delivered, every other
-// command answers 0 without its request being parsed, so this stays a floor for the program's
-// native side.
-// One call of a batch, answered with its answer text ({"call":N,"ok":true,"value":V}).
-std::string relay_call(Floor& floor, JSCValue* request, const std::string& document) {
-    const auto call = static_cast<std::uint64_t>(property_number(request, "call"));
-    const std::string command = property_string(request, "cmd");
-    auto answer = [call](const std::string& value) {
-        return "{\"call\":" + std::to_string(call) + ",\"ok\":true,\"value\":" + value + "}";
+// One call of a batch as the page API writes it ("{call}\t{command as JSON}\t{arguments as
+// JSON}"), answered at once with only what the page API needs to work: events are listened to
+// and delivered, every other command answers 0 without its arguments being read, so this stays
+// a floor for the program's native side. Answers the answer text ({"call":N,"ok":true,...}).
+std::string relay_call(Floor& floor, JSCContext* context, std::string_view line,
+                       const std::string& document) {
+    const auto first = line.find('\t');
+    const auto second = line.find('\t', first == std::string_view::npos ? line.size() : first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos)
+        return std::string();
+    const std::string call(line.substr(0, first));
+    std::string command;
+    if (JSCValue* name = jsc_value_new_from_json(
+            context, std::string(line.substr(first + 1, second - first - 1)).c_str())) {
+        if (jsc_value_is_string(name)) {
+            char* raw = jsc_value_to_string(name);
+            command = raw;
+            g_free(raw);
+        }
+        g_object_unref(name);
+    }
+    auto answer = [&call](const std::string& value) {
+        return "{\"call\":" + call + ",\"ok\":true,\"value\":" + value + "}";
     };
     if (command.rfind("plugin:event|", 0) != 0 && command.rfind("floor:", 0) != 0)
         return answer("0");
-    JSCValue* args = jsc_value_object_get_property(request, "args");
+    JSCValue* args = jsc_value_new_from_json(context, std::string(line.substr(second + 1)).c_str());
     std::string value = "0";
     if (command == "plugin:event|listen") {
         const std::string handler = property_string(args, "handler");
         const std::string channel =
             handler.substr(std::min(handler.size(), std::strlen(channel_prefix)));
-        // Both go into a script: only the shapes the page API makes are taken.
+        // Both go into a script: only the shapes the page API and relay make are taken.
         if (handler.rfind(channel_prefix, 0) != 0 || !all_of_set(channel, "0123456789") ||
             !all_of_set(document, "0123456789abcdef")) {
-            g_object_unref(args);
+            if (args)
+                g_object_unref(args);
             return answer("null");
         }
-        const std::string prefix =
-            "window.__KESH__&&window.__KESH__.__deliver(\"" + document + "\"," + channel + ",[";
-        queue_for(floor, prefix, Batching::batched);
+        const std::string prefix = "window.__keshRelay&&window.__keshRelay.deliver(\"" + document +
+                                   "\",\"[[" + channel + ",[";
+        auto& queue = queue_for(floor, prefix, Batching::batched);
+        queue.suffix = "]]]\");";
+        queue.world = shell::bridge_world_name;
+        queue.quoted = true;
         Listener listener{property_json(args, "event"), floor.next_listener++, prefix + "batched"};
         value = std::to_string(listener.id);
         floor.listeners.push_back(std::move(listener));
@@ -426,8 +474,8 @@ std::string relay_call(Floor& floor, JSCValue* request, const std::string& docum
     return answer(value);
 }
 
-// The program's message as its relay sends it: the location, a line feed, then the batch
-// {"document":D,"calls":[...]}. Every call is answered in the reply, as the program answers
+// The program's message as its relay sends it: "{location}\n{document id}\n{kind}\n{body}",
+// the body one call per line. Every call is answered in the reply, as the program answers
 // calls that finish inside the message.
 gboolean on_relay_message(WebKitUserContentManager*, JSCValue* message,
                           WebKitScriptMessageReply* reply, gpointer data) {
@@ -439,31 +487,35 @@ gboolean on_relay_message(WebKitUserContentManager*, JSCValue* message,
         envelope = raw;
         g_free(raw);
     }
-    // Split as the program splits it, though nothing here checks the location.
-    const auto line_feed = envelope.find('\n');
-    const std::string text =
-        line_feed == std::string::npos ? std::string() : envelope.substr(line_feed + 1);
-    std::string document;
-    std::string answers;
-    if (JSCValue* batch = jsc_value_new_from_json(context, text.c_str())) {
-        if (jsc_value_is_object(batch)) {
-            document = property_string(batch, "document");
-            JSCValue* calls = jsc_value_object_get_property(batch, "calls");
-            const auto count = static_cast<std::uint32_t>(property_number(calls, "length"));
-            for (std::uint32_t index = 0; index < count; ++index) {
-                JSCValue* call = jsc_value_object_get_property_at_index(calls, index);
-                if (!answers.empty())
-                    answers += ',';
-                answers += relay_call(floor, call, document);
-                g_object_unref(call);
-            }
-            g_object_unref(calls);
+    // Split as the program splits it, though nothing here checks the location or the document.
+    std::string_view rest(envelope);
+    std::string_view fields[3];
+    bool whole = true;
+    for (auto& field : fields) {
+        const auto line_feed = rest.find('\n');
+        if (line_feed == std::string_view::npos) {
+            whole = false;
+            break;
         }
-        g_object_unref(batch);
+        field = rest.substr(0, line_feed);
+        rest.remove_prefix(line_feed + 1);
     }
-    const std::string reply_text =
-        "{\"document\":\"" + (all_of_set(document, "0123456789abcdef") ? document : std::string()) +
-        "\",\"answers\":[" + answers + "]}";
+    const std::string document(whole ? fields[1] : std::string_view());
+    std::string answers;
+    if (whole && fields[2] == "calls") {
+        while (!rest.empty()) {
+            const auto line_feed = rest.find('\n');
+            const std::string_view line = rest.substr(0, line_feed);
+            rest.remove_prefix(line_feed == std::string_view::npos ? rest.size() : line_feed + 1);
+            std::string answer = relay_call(floor, context, line, document);
+            if (answer.empty())
+                continue;
+            if (!answers.empty())
+                answers += ',';
+            answers += answer;
+        }
+    }
+    const std::string reply_text = "[" + answers + "]";
     JSCValue* value = jsc_value_new_string(context, reply_text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -567,6 +619,7 @@ bool register_handler(WebKitUserContentManager* content, Floor& floor) {
     const char* world = bare ? nullptr : shell::bridge_world_name;
     if (!bare) {
         add_script(content, floor_page::core_script, nullptr);
+        add_script(content, shell::page_api_seal_script, nullptr);
         add_script(content, shell::bridge_relay_script, world);
     }
     // Connected before the handler is registered, or the first messages find no receiver.

@@ -31,9 +31,8 @@
   // What each step of a call costs the page by itself, in microseconds per call: what the page API
   // and its relay do before a request leaves the page, and what a reply costs on its way back.
   function breakdown(count) {
-    var documentId = '0123456789abcdef0123456789abcdef';
-    var request = JSON.stringify({ call: 1, cmd: 'get_dev_auth_port', args: {}, document: documentId });
-    var reply = JSON.stringify({ call: 0, ok: true, value: 0 });
+    var request = '1\t' + JSON.stringify('get_dev_auth_port') + '\t' + JSON.stringify({});
+    var reply = JSON.stringify([{ call: 0, ok: true, value: 0 }]);
     function perCall(step) {
       var start = KeshBench.now();
       for (var i = 0; i < count; i++) step(i);
@@ -43,7 +42,7 @@
       calls: count,
       promise_us: perCall(function () { return new Promise(function () {}); }),
       stringify_us: perCall(function (i) {
-        return JSON.stringify({ call: i, cmd: 'get_dev_auth_port', args: {}, document: documentId });
+        return i + '\t' + JSON.stringify('get_dev_auth_port') + '\t' + JSON.stringify({});
       }),
       event_without_listener_us: perCall(function () {
         window.dispatchEvent(new CustomEvent('kesh:bench-unheard', { detail: request }));

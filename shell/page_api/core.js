@@ -1,14 +1,10 @@
 // The page API: window.__KESH__, the one global object through which a page calls the
-// program's commands, creates channels and listens to events.
+// program's commands, creates channels and listens to events. It talks to the bridge's relay
+// (in a private script world) through DOM events; the relay owns the document's id and hands
+// over only what belongs to this document.
 (function () {
   'use strict';
   if (window.__KESH__) return;
-
-  var words = new Uint32Array(4);
-  window.crypto.getRandomValues(words);
-  var documentId = Array.prototype.map.call(words, function (word) {
-    return ('00000000' + word.toString(16)).slice(-8);
-  }).join('');
 
   var CHANNEL_PREFIX = '__KESH_CHANNEL__:';
   var nextCall = 1;
@@ -26,12 +22,43 @@
     else call.reject(reply.value);
   }
 
+  function parsed(event) {
+    if (typeof event.detail !== 'string') return null;
+    try { return JSON.parse(event.detail); } catch (error) { return null; }
+  }
+
   window.addEventListener('kesh:reply', function (event) {
-    if (typeof event.detail !== 'string') return;
-    var reply;
-    try { reply = JSON.parse(event.detail); } catch (error) { return; }
-    if (!reply || reply.document !== documentId || !Array.isArray(reply.answers)) return;
-    reply.answers.forEach(settle);
+    var answers = parsed(event);
+    if (Array.isArray(answers)) answers.forEach(settle);
+  });
+
+  // Deliveries: [[channel, [message, ...]], ...], in the order sent.
+  window.addEventListener('kesh:deliver', function (event) {
+    var groups = parsed(event);
+    if (!Array.isArray(groups)) return;
+    groups.forEach(function (group) {
+      var id = group[0];
+      var messages = group[1];
+      if (!Array.isArray(messages)) return;
+      if (id === 0) {
+        messages.forEach(settle);
+        return;
+      }
+      var channel = channels.get(id);
+      if (!channel) return;
+      for (var i = 0; i < messages.length; i++) {
+        try { channel.onmessage(messages[i]); } catch (error) { setTimeout(function () { throw error; }); }
+      }
+    });
+  });
+
+  // This document was restored from the back-forward cache: nothing it started natively lives
+  // on, so every call still waiting is answered now and no channel hears anything more.
+  window.addEventListener('kesh:reset', function () {
+    var waiting = Array.from(pending.values());
+    pending.clear();
+    channels.clear();
+    waiting.forEach(function (call) { call.reject(call.refusal); });
   });
 
   function Channel() {
@@ -42,14 +69,16 @@
   Channel.prototype.toJSON = function () { return CHANNEL_PREFIX + this.id; };
   Channel.prototype.close = function () { channels.delete(this.id); };
 
-  // Calls made in one task travel together: one message to the native side per batch. Each
-  // call is written when it is made, so later changes to its arguments do not travel.
+  // Calls made in one task travel together: one message to the native side per batch, one call
+  // per line ("{call}\t{command as JSON}\t{arguments as JSON}"; JSON text holds no raw tab or
+  // line feed). Each call is written when it is made, so later changes to its arguments do not
+  // travel, and the native side reads each call on its own.
   var queue = [];
   var flushScheduled = false;
 
   function flush() {
     flushScheduled = false;
-    var request = '{"document":"' + documentId + '","calls":[' + queue.join(',') + ']}';
+    var request = queue.join('\n');
     queue = [];
     window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: request }));
   }
@@ -58,33 +87,23 @@
     if (args === undefined) args = {};
     return new Promise(function (resolve, reject) {
       var call = nextCall++;
+      var command;
       var text;
       try {
-        text = JSON.stringify({ call: call, cmd: String(cmd), args: args });
+        command = String(cmd);
+        text = JSON.stringify(args);
       } catch (error) {
         reject(String(error));
         return;
       }
-      pending.set(call, { resolve: resolve, reject: reject });
-      queue.push(text);
+      if (text === undefined) text = '{}';
+      pending.set(call, { resolve: resolve, reject: reject, refusal: 'Command ' + command + ' not allowed by ACL' });
+      queue.push(call + '\t' + JSON.stringify(command) + '\t' + text);
       if (!flushScheduled) {
         flushScheduled = true;
         Promise.resolve().then(flush);
       }
     });
-  }
-
-  function deliver(document, id, messages) {
-    if (document !== documentId) return;
-    if (id === 0) {
-      messages.forEach(settle);
-      return;
-    }
-    var channel = channels.get(id);
-    if (!channel) return;
-    for (var i = 0; i < messages.length; i++) {
-      try { channel.onmessage(messages[i]); } catch (error) { setTimeout(function () { throw error; }); }
-    }
   }
 
   var listeners = new Map();
@@ -116,13 +135,17 @@
     }
   };
 
+  // The shell freezes the whole object once the plugin namespaces are added; the members here
+  // are fixed from the start.
+  var kesh = {};
+  Object.defineProperties(kesh, {
+    invoke: { value: invoke, enumerable: true },
+    Channel: { value: Channel, enumerable: true },
+    event: { value: Object.freeze(event), enumerable: true }
+  });
+  Object.freeze(Channel.prototype);
   Object.defineProperty(window, '__KESH__', {
-    value: {
-      invoke: invoke,
-      Channel: Channel,
-      event: event,
-      __deliver: deliver
-    },
+    value: kesh,
     writable: false,
     configurable: false
   });

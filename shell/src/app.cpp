@@ -2,6 +2,7 @@
 #include "shell/shell.h"
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>
@@ -25,11 +26,14 @@ namespace shell {
 
 static const base::log::Target log_target("shell");
 
-void StateStore::abort_registered_twice() { std::abort(); }
+void StateStore::abort_registered_twice() {
+    std::abort();
+}
 
 Menu default_application_menu() {
     Menu menu;
-    menu.items.push_back({"__shell_file__", "File", true, std::vector<MenuItem>{{"__shell_quit__", "Quit", true, {}}}});
+    menu.items.push_back({"__shell_file__", "File", true,
+                          std::vector<MenuItem>{{"__shell_quit__", "Quit", true, {}}}});
     menu.items.push_back({"__shell_edit__", "Edit", true,
                           std::vector<MenuItem>{{"__shell_undo__", "Undo", true, {}},
                                                 {"__shell_redo__", "Redo", true, {}},
@@ -45,8 +49,10 @@ Menu default_application_menu() {
 
 // ---- Web views ------------------------------------------------------------------------------
 
-WebViewImpl::WebViewImpl(std::string label, std::string window_label, WebKitWebView* view, GtkWindow* window)
-    : m_label(std::move(label)), m_window_label(std::move(window_label)), m_view(view), m_window(window) {
+WebViewImpl::WebViewImpl(std::string label, std::string window_label, WebKitWebView* view,
+                         GtkWindow* window)
+    : m_label(std::move(label)), m_window_label(std::move(window_label)), m_view(view),
+      m_window(window) {
     g_object_add_weak_pointer(G_OBJECT(m_view), reinterpret_cast<gpointer*>(&m_view));
     g_object_add_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
 }
@@ -63,26 +69,29 @@ std::string WebViewImpl::current_url() const {
     return uri ? uri : "";
 }
 
-std::shared_ptr<WebViewImpl> make_webview(std::string label, std::string window_label, WebKitWebView* view,
-                                          GtkWindow* window) {
+std::shared_ptr<WebViewImpl> make_webview(std::string label, std::string window_label,
+                                          WebKitWebView* view, GtkWindow* window) {
     return std::make_shared<WebViewImpl>(std::move(label), std::move(window_label), view, window);
 }
 
-void register_webview(std::vector<std::shared_ptr<WebViewImpl>>& list, std::shared_ptr<WebViewImpl> view) {
+void register_webview(std::vector<std::shared_ptr<WebViewImpl>>& list,
+                      std::shared_ptr<WebViewImpl> view) {
     list.push_back(std::move(view));
 }
 
 // ---- The application ------------------------------------------------------------------------
 
-ShellApp::ShellApp(config::StartupConfigRecord record, std::shared_ptr<StateStore> state, Hooks hooks,
-                   std::vector<std::string> arguments, bool automation)
-    : m_record(std::make_unique<config::StartupConfigRecord>(std::move(record))), m_state(std::move(state)),
-      m_hooks(std::move(hooks)), m_arguments(std::move(arguments)), m_automation(automation),
-      m_hub(std::make_shared<ChannelHub>()) {}
+ShellApp::ShellApp(config::StartupConfigRecord record, std::shared_ptr<StateStore> state,
+                   Hooks hooks, std::vector<std::string> arguments, bool automation)
+    : m_record(std::make_unique<config::StartupConfigRecord>(std::move(record))),
+      m_state(std::move(state)), m_hooks(std::move(hooks)), m_arguments(std::move(arguments)),
+      m_automation(automation), m_hub(std::make_shared<ChannelHub>()) {}
 
 ShellApp::~ShellApp() = default;
 
-const config::StartupConfigRecord& ShellApp::config() const { return *m_record; }
+const config::StartupConfigRecord& ShellApp::config() const {
+    return *m_record;
+}
 
 std::shared_ptr<WebView> ShellApp::webview(std::string_view label) {
     for (const auto& view : m_webviews)
@@ -140,7 +149,8 @@ void ShellApp::restart() {
 
 // ---- Events ---------------------------------------------------------------------------------
 
-std::uint64_t ShellApp::listen(const std::string& webview_label, const std::string& event, const Channel& channel) {
+std::uint64_t ShellApp::listen(const std::string& webview_label, const std::string& event,
+                               const Channel& channel) {
     std::lock_guard lock(m_listeners_mutex);
     std::uint64_t id = m_next_listener++;
     m_listeners.push_back({id, webview_label, event, channel});
@@ -177,7 +187,8 @@ void ShellApp::emit(const std::string& event, const nlohmann::json& payload) {
     deliver_event(std::nullopt, event, payload);
 }
 
-void ShellApp::emit_to(const std::string& target_label, const std::string& event, const nlohmann::json& payload) {
+void ShellApp::emit_to(const std::string& target_label, const std::string& event,
+                       const nlohmann::json& payload) {
     deliver_event(target_label, event, payload);
 }
 
@@ -203,12 +214,15 @@ void ShellApp::serve_asset(WebKitURISchemeRequest* request) {
     }
     auto* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_content_type(response, std::string(config::asset_content_type(key)).c_str());
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_content_type(
+        response, std::string(config::asset_content_type(key)).c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (policy)
-        soup_message_headers_append(headers, std::string(config::policy_header_name).c_str(), policy->c_str());
+        soup_message_headers_append(headers, std::string(config::policy_header_name).c_str(),
+                                    policy->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -220,9 +234,57 @@ void ShellApp::serve_asset(WebKitURISchemeRequest* request) {
 
 namespace {
 
-bool valid_document_id(const std::string& id) {
-    return !id.empty() && id.size() <= 64 &&
-           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+bool valid_document_id(std::string_view id) {
+    return id.size() == bridge_document_id_length && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The relay's message: "{location}\n{document id}\n{kind}\n{body}".
+struct RelayMessage {
+    std::string_view href;
+    std::string_view document;
+    std::string_view kind;
+    std::string_view body;
+};
+
+std::optional<RelayMessage> split_relay_message(std::string_view text) {
+    RelayMessage message;
+    std::string_view* fields[] = {&message.href, &message.document, &message.kind};
+    for (auto* field : fields) {
+        const auto line_feed = text.find('\n');
+        if (line_feed == std::string_view::npos)
+            return std::nullopt;
+        *field = text.substr(0, line_feed);
+        text.remove_prefix(line_feed + 1);
+    }
+    message.body = text;
+    return message;
+}
+
+// One call of a batch: "{call}\t{command as JSON}\t{arguments as JSON}". Each call is read on
+// its own, so one the reader refuses (a lone surrogate, nesting beyond the reader's bound) is
+// answered with its own error and the others still run.
+struct CallLine {
+    std::uint64_t call = 0;
+    std::string_view command;
+    std::string_view arguments;
+};
+
+std::optional<CallLine> split_call_line(std::string_view line) {
+    CallLine parts;
+    const auto first = line.find('\t');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + first, parts.call);
+    if (first == 0 || error != std::errc() || end != line.data() + first)
+        return std::nullopt; // no call number: nothing to answer
+    line.remove_prefix(first + 1);
+    const auto second = line.find('\t');
+    parts.command = line.substr(0, second);
+    parts.arguments =
+        second == std::string_view::npos ? std::string_view() : line.substr(second + 1);
+    return parts;
 }
 
 // Same scheme, host and port: the caller is still the page the web view shows. The web view's
@@ -254,8 +316,8 @@ struct BatchAnswers {
 namespace {
 
 std::string answer_text(std::uint64_t call, bool ok, const std::string& json_text) {
-    return "{\"call\":" + std::to_string(call) + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + json_text +
-           "}";
+    return "{\"call\":" + std::to_string(call) + ",\"ok\":" + (ok ? "true" : "false") +
+           ",\"value\":" + json_text + "}";
 }
 
 void append_answer(BatchAnswers& batch, const std::string& text) {
@@ -266,11 +328,13 @@ void append_answer(BatchAnswers& batch, const std::string& text) {
 
 } // namespace
 
-bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitScriptMessageReply* reply) {
+bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message,
+                                 WebKitScriptMessageReply* reply) {
     std::shared_ptr<WebView> view;
     for (const auto& candidate : m_webviews)
         if (candidate.get() == source)
             view = candidate;
+    auto* native = view ? static_cast<WebKitWebView*>(view->native_webview()) : nullptr;
 
     std::string envelope;
     if (jsc_value_is_string(message)) {
@@ -278,16 +342,8 @@ bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitS
         envelope = raw;
         g_free(raw);
     }
-    const auto line_feed = envelope.find('\n');
-    const std::string href = line_feed == std::string::npos ? std::string() : envelope.substr(0, line_feed);
-    // Our own reader keeps numbers as the page wrote them (-0 stays a double), so a message's
-    // digest matches the one the service computes; it also bounds nesting depth.
-    auto parsed = base::parse_json(line_feed == std::string::npos ? std::string_view()
-                                                                  : std::string_view(envelope).substr(line_feed + 1));
-    nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
-    std::string document;
-    if (request.is_object() && request.contains("document") && request["document"].is_string())
-        document = request["document"].get<std::string>();
+    const auto relayed = split_relay_message(envelope);
+    const std::string document(relayed ? relayed->document : std::string_view());
 
     auto batch = std::make_shared<BatchAnswers>();
     auto answer_now = [&](std::uint64_t call, bool ok, const std::string& json_text) {
@@ -295,37 +351,60 @@ bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitS
         append_answer(*batch, answer_text(call, ok, json_text));
     };
 
-    if (view && request.is_object() && request.contains("calls") && request["calls"].is_array() &&
-        valid_document_id(document)) {
-        // A call racing a navigation reaches nothing.
-        auto caller_url = base::Url::parse(href);
-        const bool same_page = caller_url && same_origin(*caller_url, view->current_url());
+    if (native && relayed && relayed->kind == "hello" && valid_document_id(document)) {
+        m_hub->document_started(native, document);
+    } else if (native && relayed && relayed->kind == "calls") {
+        // A call from a document the view no longer shows (a load started since, or a call
+        // racing a navigation) reaches nothing.
+        auto caller_url = base::Url::parse(relayed->href);
+        const bool same_page = caller_url && same_origin(*caller_url, view->current_url()) &&
+                               valid_document_id(document) && m_hub->admits(native, document);
+        const std::string href(relayed->href);
         config::CallerOrigin caller = config::CallerAppPages{};
         if (same_page && caller_url->scheme() != app_scheme)
             caller = config::CallerRemote{href, std::make_shared<const base::Url>(*caller_url)};
-        const std::uint64_t page = same_page ? m_hub->page_for(WEBKIT_WEB_VIEW(view->native_webview()), document) : 0;
+        std::uint64_t page = 0; // created for the first call the grant check admits
 
-        for (auto& entry : request["calls"]) {
-            if (!entry.is_object() || !entry.contains("call") || !entry["call"].is_number_unsigned())
-                continue; // no call number: nothing to answer
-            const auto call = entry["call"].get<std::uint64_t>();
-            if (!entry.contains("cmd") || !entry["cmd"].is_string()) {
+        std::string_view body = relayed->body;
+        while (!body.empty()) {
+            const auto line_feed = body.find('\n');
+            const std::string_view line = body.substr(0, line_feed);
+            body.remove_prefix(line_feed == std::string_view::npos ? body.size() : line_feed + 1);
+            const auto parts = split_call_line(line);
+            if (!parts)
+                continue;
+            const std::uint64_t call = parts->call;
+            auto command_value = base::parse_json(parts->command);
+            if (!command_value || !command_value->is_string()) {
                 answer_now(call, false, nlohmann::json("malformed command request").dump());
                 continue;
             }
-            const std::string command = entry["cmd"].get<std::string>();
+            const std::string command = command_value->get<std::string>();
             if (!same_page) {
-                answer_now(call, false, nlohmann::json(config::command_refusal_text(command)).dump());
+                answer_now(call, false,
+                           nlohmann::json(config::command_refusal_text(command)).dump());
                 continue;
             }
-            auto grants = config::check_command_grant(m_record->grant_table, command, view->window_label(),
-                                                      view->label(), caller);
+            auto grants = config::check_command_grant(m_record->grant_table, command,
+                                                      view->window_label(), view->label(), caller);
             if (!grants) {
                 answer_now(call, false, nlohmann::json(grants.error()).dump());
                 continue;
             }
-            auto arguments = std::make_unique<nlohmann::json>(
-                entry.contains("args") ? std::move(entry["args"]) : nlohmann::json::object());
+            // Our own reader keeps numbers as the page wrote them (-0 stays a double), so a
+            // message's digest matches the one the service computes; it also bounds nesting.
+            auto arguments = parts->arguments.empty()
+                                 ? base::Result<nlohmann::json>(nlohmann::json::object())
+                                 : base::parse_json(parts->arguments);
+            if (!arguments) {
+                answer_now(call, false,
+                           nlohmann::json("invalid args for command `" + command +
+                                          "`: " + arguments.error())
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                continue;
+            }
+            if (page == 0)
+                page = m_hub->page_for(native, document);
             auto responder = [batch, hub = m_hub, page, call](bool ok, std::string json_text) {
                 std::string text = answer_text(call, ok, json_text);
                 {
@@ -337,8 +416,9 @@ bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitS
                 }
                 (void)hub->send(page, 0, std::move(text)); // a page that is gone needs no answer
             };
-            auto invocation = std::make_shared<Invocation>(command, std::move(arguments), view, std::move(*grants),
-                                                           std::move(responder));
+            auto invocation = std::make_shared<Invocation>(
+                command, std::make_unique<nlohmann::json>(std::move(*arguments)), view,
+                std::move(*grants), std::move(responder));
             invocation->bind_app(this);
             invocation->bind_channels(m_hub, page);
             dispatch(invocation);
@@ -351,7 +431,7 @@ bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitS
         batch->open = false;
         answers = std::move(batch->answers);
     }
-    const std::string text = "{\"document\":" + nlohmann::json(document).dump() + ",\"answers\":[" + answers + "]}";
+    const std::string text = "[" + answers + "]";
     JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -408,7 +488,8 @@ bool ShellApp::handle_event_command(const std::string& action, const InvocationP
         answer([&]() -> base::Result<nlohmann::json> {
             auto target = KESH_TRY(invocation->string_argument("target"));
             auto event = KESH_TRY(invocation->string_argument("event"));
-            emit_to(target, event, invocation->arguments().value("payload", nlohmann::json(nullptr)));
+            emit_to(target, event,
+                    invocation->arguments().value("payload", nlohmann::json(nullptr)));
             return nlohmann::json(nullptr);
         }());
     } else {

@@ -24,9 +24,10 @@ namespace shell {
 static const base::log::Target log_target("shell");
 
 class WebViewImpl;
-void register_webview(std::vector<std::shared_ptr<WebViewImpl>>& list, std::shared_ptr<WebViewImpl> view);
-std::shared_ptr<WebViewImpl> make_webview(std::string label, std::string window_label, WebKitWebView* view,
-                                          GtkWindow* window);
+void register_webview(std::vector<std::shared_ptr<WebViewImpl>>& list,
+                      std::shared_ptr<WebViewImpl> view);
+std::shared_ptr<WebViewImpl> make_webview(std::string label, std::string window_label,
+                                          WebKitWebView* view, GtkWindow* window);
 
 base::Result<void> ShellApp::build() {
     Menu menu = default_application_menu();
@@ -44,7 +45,8 @@ base::Result<void> ShellApp::build() {
     m_hooks.plugins.clear();
     for (auto& plugin : ordered) {
         if (auto initialized = plugin->initialize(*this); !initialized)
-            return base::fail("plugin " + plugin->name() + " failed to initialise: " + initialized.error());
+            return base::fail("plugin " + plugin->name() +
+                              " failed to initialise: " + initialized.error());
         m_plugins.push_back(std::move(plugin));
     }
     return base::ok();
@@ -67,8 +69,7 @@ void append_items(ShellApp* app, GtkWidget* shell, const std::vector<MenuItem>& 
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
         } else {
             g_signal_connect_data(
-                widget, "activate",
-                G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                     auto* activation = static_cast<MenuActivation*>(data);
                     activation->app->on_menu_item(activation->id);
                 }),
@@ -85,8 +86,9 @@ GdkPixbuf* window_icon(const config::StartupConfigRecord& record) {
         return nullptr;
     const auto& icon = *record.default_window_icon;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     g_bytes_unref(bytes);
     return pixbuf;
 }
@@ -103,9 +105,12 @@ void ShellApp::on_menu_item(const std::string& id) {
     auto main = webview(config::main_window_label);
     auto* view = main ? static_cast<WebKitWebView*>(main->native_webview()) : nullptr;
     static const std::pair<const char*, const char*> editing[] = {
-        {"__shell_undo__", WEBKIT_EDITING_COMMAND_UNDO}, {"__shell_redo__", WEBKIT_EDITING_COMMAND_REDO},
-        {"__shell_cut__", WEBKIT_EDITING_COMMAND_CUT},   {"__shell_copy__", WEBKIT_EDITING_COMMAND_COPY},
-        {"__shell_paste__", WEBKIT_EDITING_COMMAND_PASTE}, {"__shell_select_all__", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+        {"__shell_undo__", WEBKIT_EDITING_COMMAND_UNDO},
+        {"__shell_redo__", WEBKIT_EDITING_COMMAND_REDO},
+        {"__shell_cut__", WEBKIT_EDITING_COMMAND_CUT},
+        {"__shell_copy__", WEBKIT_EDITING_COMMAND_COPY},
+        {"__shell_paste__", WEBKIT_EDITING_COMMAND_PASTE},
+        {"__shell_select_all__", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
     for (const auto& [item, command] : editing) {
         if (id == item) {
             if (view)
@@ -123,18 +128,29 @@ void ShellApp::on_menu_item(const std::string& id) {
     }
 }
 
-void ShellApp::on_load_changed(WebViewImpl* source, bool started) {
+void ShellApp::on_load_changed(WebViewImpl* source, LoadStep step) {
     std::shared_ptr<WebView> view;
     for (const auto& candidate : m_webviews)
         if (reinterpret_cast<WebViewImpl*>(candidate.get()) == source)
             view = candidate;
-    if (!view)
+    if (!view || !view->native_webview())
         return;
-    if (started && view->native_webview())
-        m_hub->close_pages_of(static_cast<WebKitWebView*>(view->native_webview()));
+    auto* native = static_cast<WebKitWebView*>(view->native_webview());
+    switch (step) {
+    case LoadStep::started:
+        m_hub->load_started(native);
+        break;
+    case LoadStep::committed:
+        m_hub->load_committed(native);
+        return; // not a step the hook hears
+    case LoadStep::finished:
+        m_hub->load_ended(native);
+        break;
+    }
     if (m_hooks.page_load)
         m_hooks.page_load(*this, *view,
-                          PageLoadEvent{started ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished,
+                          PageLoadEvent{step == LoadStep::started ? PageLoadEvent::Kind::started
+                                                                  : PageLoadEvent::Kind::finished,
                                         view->current_url()});
 }
 
@@ -153,26 +169,29 @@ base::Result<void> ShellApp::create_main_window() {
         m_context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(
             m_context, app_scheme,
-            +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<ShellApp*>(data)->serve_asset(request); },
+            +[](WebKitURISchemeRequest* request, gpointer data) {
+                static_cast<ShellApp*>(data)->serve_asset(request);
+            },
             this, nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(m_context),
-                                                              app_scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(m_context), app_scheme);
         if (m_automation) {
             webkit_web_context_set_automation_allowed(m_context, TRUE);
-            g_signal_connect(m_context, "automation-started",
-                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                                 WebKitApplicationInfo* info = webkit_application_info_new();
-                                 webkit_application_info_set_name(info, "kesh-security-desktop");
-                                 webkit_application_info_set_version(info, 0, 4, 0);
-                                 webkit_automation_session_set_application_info(session, info);
-                                 webkit_application_info_unref(info);
-                                 g_signal_connect(session, "create-web-view",
-                                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
-                                                      return static_cast<ShellApp*>(data)->automation_webview();
-                                                  }),
-                                                  data);
-                             }),
-                             this);
+            g_signal_connect(
+                m_context, "automation-started",
+                G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                    WebKitApplicationInfo* info = webkit_application_info_new();
+                    webkit_application_info_set_name(info, "kesh-security-desktop");
+                    webkit_application_info_set_version(info, 0, 4, 0);
+                    webkit_automation_session_set_application_info(session, info);
+                    webkit_application_info_unref(info);
+                    g_signal_connect(session, "create-web-view",
+                                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
+                                         return static_cast<ShellApp*>(data)->automation_webview();
+                                     }),
+                                     data);
+                }),
+                this);
         }
     }
 
@@ -202,15 +221,20 @@ base::Result<void> ShellApp::create_main_window() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (m_record->page_api_scripts)
         for (const auto& source : *m_record->page_api_scripts) {
-            WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                              nullptr);
+            WebKitUserScript* script = webkit_user_script_new(
+                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
         }
-    WebKitUserScript* relay = webkit_user_script_new_for_world(bridge_relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                               bridge_world_name, nullptr, nullptr);
+    WebKitUserScript* seal =
+        webkit_user_script_new(page_api_seal_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, seal);
+    webkit_user_script_unref(seal);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        bridge_relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, relay);
     webkit_user_script_unref(relay);
 
@@ -220,9 +244,9 @@ base::Result<void> ShellApp::create_main_window() {
     webkit_settings_set_enable_javascript(settings, definition.javascript_enabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                              content, "settings", settings, "is-controlled-by-automation",
-                                              m_automation ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager", content, "settings",
+        settings, "is-controlled-by-automation", m_automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
 
     auto impl = make_webview(definition.label, definition.label, view, GTK_WINDOW(window));
@@ -234,17 +258,19 @@ base::Result<void> ShellApp::create_main_window() {
         ShellApp* app;
         WebViewImpl* view;
     };
-    g_signal_connect_data(content, (std::string("script-message-with-reply-received::") + bridge_handler_name).c_str(),
-                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                         gpointer data) -> gboolean {
-                              auto* target = static_cast<BridgeTarget*>(data);
-                              return target->app->on_bridge_message(target->view, value, reply);
-                          }),
-                          new BridgeTarget{this, raw},
-                          [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },
-                          GConnectFlags(0));
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler_name,
-                                                                               bridge_world_name))
+    g_signal_connect_data(
+        content,
+        (std::string("script-message-with-reply-received::") + bridge_handler_name).c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) -> gboolean {
+            auto* target = static_cast<BridgeTarget*>(data);
+            return target->app->on_bridge_message(target->view, value, reply);
+        }),
+        new BridgeTarget{this, raw},
+        [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },
+        GConnectFlags(0));
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, bridge_handler_name, bridge_world_name))
         return base::fail("the command bridge could not be registered");
     g_object_unref(content);
 
@@ -252,36 +278,42 @@ base::Result<void> ShellApp::create_main_window() {
         ShellApp* app;
         WebViewImpl* view;
     };
-    g_signal_connect_data(view, "load-changed",
-                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                              auto* target = static_cast<LoadTarget*>(data);
-                              if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
-                                  target->app->on_load_changed(target->view, event == WEBKIT_LOAD_STARTED);
-                              else if (event == WEBKIT_LOAD_FINISHED)
-                                  target->app->on_load_changed(target->view, false);
-                          }),
-                          new LoadTarget{this, raw},
-                          [](gpointer data, GClosure*) { delete static_cast<LoadTarget*>(data); }, GConnectFlags(0));
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-                         static_cast<ChannelHub*>(data)->close_pages_of(view);
-                     }),
-                     m_hub.get());
+    g_signal_connect_data(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            auto* target = static_cast<LoadTarget*>(data);
+            if (event == WEBKIT_LOAD_STARTED)
+                target->app->on_load_changed(target->view, ShellApp::LoadStep::started);
+            else if (event == WEBKIT_LOAD_COMMITTED)
+                target->app->on_load_changed(target->view, ShellApp::LoadStep::committed);
+            else if (event == WEBKIT_LOAD_FINISHED)
+                target->app->on_load_changed(target->view, ShellApp::LoadStep::finished);
+        }),
+        new LoadTarget{this, raw},
+        [](gpointer data, GClosure*) { delete static_cast<LoadTarget*>(data); }, GConnectFlags(0));
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+            static_cast<ChannelHub*>(data)->web_process_gone(view);
+        }),
+        m_hub.get());
     // A failed navigation away from the program's own page (the loader, offline) keeps that page,
     // which shows its own connection error and retry button, instead of the engine's error page.
-    g_signal_connect(view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, char*, GError* error, gpointer) -> gboolean {
-                         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-                             return FALSE;
-                         const char* current = webkit_web_view_get_uri(view);
-                         return current && g_str_has_prefix(current, app_page_origin);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "load-failed",
+        G_CALLBACK(
+            +[](WebKitWebView* view, WebKitLoadEvent, char*, GError* error, gpointer) -> gboolean {
+                if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+                    return FALSE;
+                const char* current = webkit_web_view_get_uri(view);
+                return current && g_str_has_prefix(current, app_page_origin);
+            }),
+        nullptr);
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          static_cast<ShellApp*>(data)->exit(0);
                      }),
                      this);
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          static_cast<ShellApp*>(data)->exit(0);
                          return TRUE; // the window goes with the process, after the exit work
                      }),
@@ -302,26 +334,33 @@ base::Result<void> ShellApp::create_main_window() {
 
 int ShellApp::run() {
     for (int signal : {SIGTERM, SIGINT})
-        g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
-            static_cast<ShellApp*>(data)->exit(0);
-            return G_SOURCE_CONTINUE;
-        }, this);
+        g_unix_signal_add(
+            signal,
+            +[](gpointer data) -> gboolean {
+                static_cast<ShellApp*>(data)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
 
-    g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer data) -> gboolean {
-        auto* app = static_cast<ShellApp*>(data);
-        if (auto created = app->create_main_window(); !created) {
-            std::fprintf(stderr, "error: the main window could not be created: %s\n", created.error().c_str());
-            std::_Exit(1);
-        }
-        app->m_ready = true;
-        for (auto& plugin : app->m_plugins)
-            plugin->on_ready(*app);
-        if (app->m_hooks.setup)
-            app->m_hooks.setup(*app);
-        if (app->m_hooks.run_event)
-            app->m_hooks.run_event(*app, RunEvent::ready);
-        return G_SOURCE_REMOVE;
-    }, this, nullptr);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        +[](gpointer data) -> gboolean {
+            auto* app = static_cast<ShellApp*>(data);
+            if (auto created = app->create_main_window(); !created) {
+                std::fprintf(stderr, "error: the main window could not be created: %s\n",
+                             created.error().c_str());
+                std::_Exit(1);
+            }
+            app->m_ready = true;
+            for (auto& plugin : app->m_plugins)
+                plugin->on_ready(*app);
+            if (app->m_hooks.setup)
+                app->m_hooks.setup(*app);
+            if (app->m_hooks.run_event)
+                app->m_hooks.run_event(*app, RunEvent::ready);
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 
     gtk_main();
     // The loop is gone: nothing posted from now on can run, so answer whoever waits for it
@@ -332,13 +371,16 @@ int ShellApp::run() {
     return m_exit_code;
 }
 
-bool ShellApp::wants_restart() const { return m_restart; }
+bool ShellApp::wants_restart() const {
+    return m_restart;
+}
 
 // ---- The builder ----------------------------------------------------------------------------
 
 struct ShellBuilder::Hooks : shell::Hooks {};
 
-ShellBuilder::ShellBuilder() : m_hooks(std::make_unique<Hooks>()), m_state(std::make_shared<StateStore>()) {}
+ShellBuilder::ShellBuilder()
+    : m_hooks(std::make_unique<Hooks>()), m_state(std::make_shared<StateStore>()) {}
 ShellBuilder::~ShellBuilder() = default;
 
 ShellBuilder& ShellBuilder::menu(MenuBuilder builder) {
@@ -381,9 +423,11 @@ int ShellBuilder::build_and_run(config::StartupConfigRecord record, int argc, ch
 
     shell::Hooks hooks = std::move(static_cast<shell::Hooks&>(*m_hooks));
     hooks.run_event = std::move(on_run_event);
-    auto* app = new ShellApp(std::move(record), m_state, std::move(hooks), std::move(arguments), automation);
+    auto* app = new ShellApp(std::move(record), m_state, std::move(hooks), std::move(arguments),
+                             automation);
     if (auto built = app->build(); !built) {
-        std::fprintf(stderr, "error: the application could not be built: %s\n", built.error().c_str());
+        std::fprintf(stderr, "error: the application could not be built: %s\n",
+                     built.error().c_str());
         std::_Exit(1);
     }
     int status = app->run();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,11 +21,26 @@ namespace shell {
 
 class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
 public:
-    // A page is one document in one web view, named by the document id its page API chose.
-    // Returns the hub's id of that page, creating it on first use (main thread).
+    // The documents of a web view. A load's start ends every document the view had: none of
+    // them is admitted again, and their pages deliver nothing. If the load commits, those pages
+    // are closed; if it ends without committing (a 204 answer, a download), the view still shows
+    // the document it had, which is admitted again and gets what was held back. After a commit,
+    // the first document to announce itself is the view's document: the new one's relay
+    // announces it at document start, after the commit, and before any call of it.
+    void load_started(WebKitWebView* view);
+    void load_committed(WebKitWebView* view);
+    void load_ended(WebKitWebView* view);
+    void document_started(WebKitWebView* view, const std::string& document_id);
+    // The web process is gone with every document in it (main thread).
+    void web_process_gone(WebKitWebView* view);
+    // Whether a call from `document_id` may run: it is the document `view` shows and no load
+    // has started since (main thread).
+    bool admits(WebKitWebView* view, const std::string& document_id);
+
+    // A page is one document in one web view, named by the document id its relay chose.
+    // Returns the hub's id of that page, creating it on first use (main thread). Only for a
+    // document that `admits` let in.
     std::uint64_t page_for(WebKitWebView* view, const std::string& document_id);
-    // Every page of `view` is gone: its channels fail from now on (main thread).
-    void close_pages_of(WebKitWebView* view);
 
     base::Result<void> send(std::uint64_t page, std::uint64_t channel, std::string json_text);
     std::size_t undelivered_bytes(std::uint64_t page, std::uint64_t channel);
@@ -41,17 +57,28 @@ private:
         WebKitWebView* view = nullptr;
         std::string document_id;
         std::deque<Queued> queue;
-        std::map<std::uint64_t, std::size_t> undelivered; // queued plus handed to the page and not yet run
+        std::map<std::uint64_t, std::size_t>
+            undelivered; // queued plus handed to the page and not yet run
         unsigned in_flight = 0;
+        bool held =
+            false; // a load started: nothing is delivered until it is known to commit or not
+    };
+    struct Documents {
+        std::optional<std::string> current;
+        bool loading = false;        // started, not yet committed or ended
+        bool awaiting_hello = false; // committed, the new document has not announced itself
     };
 
     void schedule_flush(std::unique_lock<std::mutex>& lock);
-    void flush(); // main thread
-    void delivered(std::uint64_t page, const std::vector<std::pair<std::uint64_t, std::size_t>>& parts);
+    void flush();                          // main thread
+    void close_pages(WebKitWebView* view); // m_mutex held
+    void delivered(std::uint64_t page,
+                   const std::vector<std::pair<std::uint64_t, std::size_t>>& parts);
 
     std::mutex m_mutex;
     std::uint64_t m_next_page = 1;
     std::unordered_map<std::uint64_t, Page> m_pages;
+    std::unordered_map<WebKitWebView*, Documents> m_documents;
     bool m_flush_scheduled = false;
 };
 

@@ -26,10 +26,10 @@ namespace shell {
 inline constexpr const char* app_scheme = "kesh";
 inline constexpr const char* app_page_origin = "kesh://localhost";
 
-
 class WebViewImpl final : public WebView {
 public:
-    WebViewImpl(std::string label, std::string window_label, WebKitWebView* view, GtkWindow* window);
+    WebViewImpl(std::string label, std::string window_label, WebKitWebView* view,
+                GtkWindow* window);
     ~WebViewImpl() override;
     const std::string& label() const override { return m_label; }
     const std::string& window_label() const override { return m_window_label; }
@@ -66,7 +66,8 @@ public:
     std::shared_ptr<WebView> webview(std::string_view label) override;
     std::vector<std::shared_ptr<WebView>> webviews() override;
     void emit(const std::string& event, const nlohmann::json& payload) override;
-    void emit_to(const std::string& target_label, const std::string& event, const nlohmann::json& payload) override;
+    void emit_to(const std::string& target_label, const std::string& event,
+                 const nlohmann::json& payload) override;
     void exit(int code) override;
     void restart() override;
     base::Result<std::string> app_data_dir() const override;
@@ -81,7 +82,9 @@ public:
     // Callbacks from GTK and WebKit (main thread).
     void serve_asset(WebKitURISchemeRequest* request);
     bool on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitScriptMessageReply* reply);
-    void on_load_changed(WebViewImpl* source, bool started);
+    // The load steps the shell acts on; a redirect changes nothing.
+    enum class LoadStep { started, committed, finished };
+    void on_load_changed(WebViewImpl* source, LoadStep step);
     void on_menu_item(const std::string& id);
     WebKitWebView* automation_webview();
     bool wants_restart() const;
@@ -98,7 +101,8 @@ private:
     GtkWidget* build_menu_bar();
     void dispatch(const InvocationPtr& invocation);
     bool handle_event_command(const std::string& action, const InvocationPtr& invocation);
-    std::uint64_t listen(const std::string& webview_label, const std::string& event, const Channel& channel);
+    std::uint64_t listen(const std::string& webview_label, const std::string& event,
+                         const Channel& channel);
     void unlisten(std::uint64_t id);
     void deliver_event(const std::optional<std::string>& target, const std::string& event,
                        const nlohmann::json& payload);

@@ -83,6 +83,8 @@ base::Result<AuthorizedCommandMessage> read_command_message(const nlohmann::json
         return invalid_command();
     AuthorizedCommandMessage result;
     result.command_id = KESH_TRY(required_text(message, "commandId"));
+    if (result.command_id.size() > stream_lifecycle::max_command_id_length)
+        return invalid_command(); // a cancel of it would not be remembered
     result.command = KESH_TRY(required_text(message, "command"));
     result.cwd = KESH_TRY(optional_text(message, "cwd"));
     if (const auto* env = member(message, "env")) {

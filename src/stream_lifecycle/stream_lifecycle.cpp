@@ -319,6 +319,8 @@ register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_
 
 bool cancel_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
                            const std::string& command_id, std::chrono::milliseconds wait_limit) {
+    if (command_id.size() > max_command_id_length)
+        return true; // no command has such an id, nor ever will
     std::optional<CompletionReceiver> completion;
     std::uint64_t registration_id = 0;
     {

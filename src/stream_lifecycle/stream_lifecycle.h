@@ -208,6 +208,10 @@ register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_
                  const std::function<base::Result<void>()>& start_child,
                  std::chrono::milliseconds wait_limit = registration_wait_limit);
 
+// Command ids are at most this many bytes: a longer one can never name a command, so a cancel
+// of it is not remembered, and what a page can make the program keep stays bounded.
+inline constexpr std::size_t max_command_id_length = 256;
+
 // Page command `cancel_stream_command`: the id can never start a command again in this run; a
 // running command is asked to stop and waited for up to `wait_limit`. True when it was not
 // running or stopped cleanly; false when it ended with a fence or did not confirm its stop in

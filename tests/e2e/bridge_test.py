@@ -1,11 +1,14 @@
-"""The command bridge through the real web view: grants, exact names, argument errors, frames
-and origins that must reach nothing, and channel delivery order."""
+"""The command bridge through the real web view: grants, exact names, argument errors, calls the
+reader refuses, frames and origins that must reach nothing, a page API the page cannot replace,
+bounded ids, and channel delivery order."""
 
+import json
 import re
+import secrets
 import unittest
 
 from harness import AutomatedProgram, Outcome, invoke
-from loopback import LoopbackServer
+from loopback import LoopbackServer, Response
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 
@@ -19,6 +22,10 @@ class BridgeTest(unittest.TestCase):
         cls.site.route("/", PAGE)
         cls.site.route("/frame-host", PAGE + f'<iframe id="frame" src="{cls.frame_url}"></iframe>')
         cls.other_site.route("/frame", "<!doctype html><title>frame</title><p>frame</p>")
+        # The service approves every request this file makes.
+        cls.site.route(
+            "/api/desktop/authorized-operation", lambda request: Response(json.dumps({"approved": True}), "application/json")
+        )
         try:
             cls.program = AutomatedProgram("bridge").start()
         except BaseException:
@@ -61,6 +68,79 @@ class BridgeTest(unittest.TestCase):
         self.assertFalse(outcome.ok)
         self.assertRegex(outcome.value, "^" + re.escape(prefix + 'invalid type: string "x", expected ') + ".+")
 
+    def test_a_call_the_reader_refuses_is_answered_and_its_batch_still_runs(self):
+        # Calls made in one task travel in one batch; the middle one holds what JSON.stringify
+        # writes but the bridge's reader refuses.
+        self.open(self.site.url("/"))
+        cases = {
+            "lone surrogate": "{ event: 'e2e', payload: 'a\\ud800b' }",
+            "nesting beyond the bound": "{ event: 'e2e', payload: JSON.parse('['.repeat(200) + ']'.repeat(200)) }",
+        }
+        for name, bad_args in cases.items():
+            with self.subTest(name):
+                outcomes = self.session.execute_async(
+                    """
+                    const done = arguments[0];
+                    const settle = (promise) => promise.then((value) => ({ ok: true, value }),
+                                                             (value) => ({ ok: false, value }));
+                    Promise.all([
+                      settle(window.__KESH__.invoke('get_dev_auth_port')),
+                      settle(window.__KESH__.invoke('plugin:event|emit', %s)),
+                      settle(window.__KESH__.invoke('get_command_stdin_support')),
+                    ]).then(done);
+                    """
+                    % bad_args
+                )
+                self.assertEqual(outcomes[0], {"ok": True, "value": 0})
+                self.assertEqual(outcomes[2], {"ok": True, "value": True})
+                self.assertFalse(outcomes[1]["ok"])
+                self.assertTrue(
+                    outcomes[1]["value"].startswith("invalid args for command `plugin:event|emit`: "), outcomes[1]
+                )
+        # A command name the reader refuses cannot be named in the answer, but is answered.
+        outcome = self.session.execute_async(
+            """
+            const done = arguments[0];
+            window.__KESH__.invoke('get_dev_auth_port\\udc00').then((value) => done({ ok: true, value }),
+                                                                   (value) => done({ ok: false, value }));
+            """
+        )
+        self.assertEqual(outcome, {"ok": False, "value": "malformed command request"})
+
+    def test_page_api_cannot_be_replaced(self):
+        self.open(self.site.url("/"))
+        frozen = self.session.execute(
+            """
+            const kesh = window.__KESH__;
+            const tries = [() => { kesh.invoke = null; }, () => { kesh.event.listen = null; },
+                           () => { kesh.dialog.open = null; }, () => { kesh.extra = 1; },
+                           () => { kesh.Channel.prototype.toJSON = null; }];
+            tries.forEach((attempt) => { try { attempt(); } catch (error) {} });
+            return [Object.isFrozen(kesh), Object.isFrozen(kesh.event), Object.isFrozen(kesh.dialog),
+                    typeof kesh.invoke, typeof kesh.event.listen, typeof kesh.dialog.open, 'extra' in kesh,
+                    typeof kesh.Channel.prototype.toJSON, '__deliver' in kesh];
+            """
+        )
+        self.assertEqual(frozen, [True, True, True, "function", "function", "function", False, "function", False])
+
+    def test_command_ids_a_page_names_are_bounded(self):
+        # A cancel of an id no command can have is not kept, and no command takes such an id.
+        self.open(self.site.url("/"))
+        long_id = "x" * 257
+        self.assertEqual(invoke(self.session, "cancel_stream_command", {"commandId": long_id}), Outcome(True, True))
+        outcome = self.session.execute_async(
+            """
+            const [authorizationId, commandId, done] = arguments;
+            window.__KESH__.invoke('execute_authorized_stream_command',
+                { authorizationId, onEvent: new window.__KESH__.Channel(),
+                  message: { type: 'command', commandId, command: 'true' } })
+              .then((value) => done({ ok: true, value }), (value) => done({ ok: false, value }));
+            """,
+            secrets.token_hex(32),
+            long_id,
+        )
+        self.assertEqual(outcome, {"ok": False, "value": "Invalid authorized command"})
+
     def test_page_world_sees_no_native_handler(self):
         self.open(self.site.url("/"))
         handler = self.session.execute(
@@ -88,10 +168,9 @@ class BridgeTest(unittest.TestCase):
               handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.keshBridge),
               replies: replies });
             window.addEventListener('kesh:reply', (event) => { replies.push(event.detail); finish(); });
-            const request = { document: '0123456789abcdef',
-                              calls: [{ call: 1, cmd: 'plugin:event|emit',
-                                        args: { event: 'e2e-forged', payload: payload } }] };
-            window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: JSON.stringify(request) }));
+            // One call line as the page API writes it: number, command, arguments.
+            const request = '1\t"plugin:event|emit"\t' + JSON.stringify({ event: 'e2e-forged', payload: payload });
+            window.dispatchEvent(new CustomEvent('kesh:invoke', { detail: request }));
             setTimeout(finish, waitMs);
         """
         # In the top frame the same raw request is relayed and answered: the forgery below does

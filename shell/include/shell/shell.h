@@ -59,6 +59,8 @@ Menu default_application_menu();
 
 enum class RunEvent { ready, exit_requested, exit };
 
+// Each load of a web view is reported twice: when it starts, and once when it ends, whether it
+// committed a new document or not (a 204 answer, a download, a failure).
 struct PageLoadEvent {
     enum class Kind { started, finished } kind;
     std::string url;

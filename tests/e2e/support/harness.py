@@ -144,19 +144,20 @@ class AutomatedProgram:
     """The program started by WebKitWebDriver with --automation; `session` drives its main web
     view. The driver's standard error and the program's share one log."""
 
-    def __init__(self, name="program", args=(), env=None, script_timeout_ms=30000):
+    def __init__(self, name="program", args=(), env=None, script_timeout_ms=30000, page_load_strategy=None):
         self.name = name
         self.log = ProgramLog(log_path(name))
         # The driver starts the program with its own environment.
         self.driver = Driver(self.log.path, environment(env))
         self.args = ["--automation", *args]
         self.script_timeout_ms = script_timeout_ms
+        self.page_load_strategy = page_load_strategy
         self.session = None
 
     def start(self):
         self.driver.start()
         try:
-            self.session = self.driver.new_session(PROGRAM, self.args)
+            self.session = self.driver.new_session(PROGRAM, self.args, page_load_strategy=self.page_load_strategy)
             self.session.set_timeouts(script_ms=self.script_timeout_ms, page_load_ms=30000)
         except BaseException:
             self.driver.stop()

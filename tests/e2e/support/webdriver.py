@@ -103,7 +103,9 @@ class Driver:
             raise WebDriverError(response.status, value.get("error", "unknown error"), value.get("message", text[:500]))
         return value
 
-    def new_session(self, binary, args=(), timeout=60):
+    def new_session(self, binary, args=(), timeout=60, page_load_strategy=None):
+        """`page_load_strategy` "none": commands do not wait for a navigation under way, so a
+        test can act in a document while its replacement is still loading."""
         capabilities = {
             "capabilities": {
                 "alwaysMatch": {
@@ -111,6 +113,8 @@ class Driver:
                 }
             }
         }
+        if page_load_strategy:
+            capabilities["capabilities"]["alwaysMatch"]["pageLoadStrategy"] = page_load_strategy
         value = self.request("POST", "/session", capabilities, timeout=timeout)
         return Session(self, value["sessionId"], value.get("capabilities", {}))
 
