@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: first the GUI-free tests under AddressSanitizer and
+# Builds and runs every test: first a check that the sources follow .clang-format, then the GUI-free tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a short run of each fuzz harness, then the full build (unit,
 # integration and end-to-end tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+scripts/check-format.sh
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0

@@ -12,9 +12,13 @@ std::string os_error_text(int number) {
     return std::string(message) + " (os error " + std::to_string(number) + ")";
 }
 
-Error last_os_error() { return Error{os_error_text(errno)}; }
+Error last_os_error() {
+    return Error{os_error_text(errno)};
+}
 
-Error os_error(int number) { return Error{os_error_text(number)}; }
+Error os_error(int number) {
+    return Error{os_error_text(number)};
+}
 
 Error os_error_with_context(const std::string& context, int number) {
     return Error{context + ": " + os_error_text(number)};

@@ -59,7 +59,8 @@ void Pool::start_worker(std::unique_lock<std::mutex>& lock, std::function<void()
     // thread: then it waits in the queue for a worker that frees up instead of being lost.
     auto slot = std::make_shared<std::function<void()>>(std::move(first_job));
     lock.unlock();
-    auto thread = Thread::spawn(m_options.name, m_options.stack_size, [this, slot] { work(std::move(*slot)); });
+    auto thread = Thread::spawn(m_options.name, m_options.stack_size,
+                                [this, slot] { work(std::move(*slot)); });
     lock.lock();
     if (thread) {
         thread->detach();
@@ -118,8 +119,12 @@ Pool& blocking_pool() {
 
 } // namespace
 
-void spawn(std::function<void()> task) { task_pool().submit(std::move(task)); }
+void spawn(std::function<void()> task) {
+    task_pool().submit(std::move(task));
+}
 
-void spawn_blocking(std::function<void()> work) { blocking_pool().submit(std::move(work)); }
+void spawn_blocking(std::function<void()> work) {
+    blocking_pool().submit(std::move(work));
+}
 
 } // namespace base::runtime

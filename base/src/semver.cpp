@@ -6,7 +6,9 @@
 namespace base {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -41,7 +43,8 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view text, bool n
         for (char c : identifier)
             if (!is_identifier_char(c))
                 return fail("invalid version: unexpected character in identifier");
-        if (numeric_rules && all_digits(identifier) && identifier.size() > 1 && identifier[0] == '0')
+        if (numeric_rules && all_digits(identifier) && identifier.size() > 1 &&
+            identifier[0] == '0')
             return fail("invalid version: numeric identifier has a leading zero");
         identifiers.emplace_back(identifier);
         if (dot == std::string_view::npos)
@@ -77,7 +80,8 @@ Result<SemanticVersion> SemanticVersion::parse(std::string_view text) {
 }
 
 std::string SemanticVersion::to_string() const {
-    std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string text =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     auto join = [&](char lead, const std::vector<std::string>& identifiers) {
         for (std::size_t i = 0; i < identifiers.size(); ++i)
             text += (i == 0 ? lead : '.') + identifiers[i];
@@ -88,7 +92,8 @@ std::string SemanticVersion::to_string() const {
 }
 
 std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
-    if (auto order = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
+    if (auto order =
+            std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
         order != 0)
         return order;
     if (pre_release.empty() || other.pre_release.empty())

@@ -22,8 +22,7 @@ void* thread_main(void* raw) {
 
 } // namespace
 
-Thread::Thread(Thread&& other) noexcept
-    : m_handle(other.m_handle), m_joinable(other.m_joinable) {
+Thread::Thread(Thread&& other) noexcept : m_handle(other.m_handle), m_joinable(other.m_joinable) {
     other.m_joinable = false;
 }
 

@@ -27,14 +27,18 @@ struct LabelPattern::Token {
 
     bool matches_one(char c) const {
         switch (kind) {
-        case Kind::literal: return c == literal;
-        case Kind::any_one: return true;
+        case Kind::literal:
+            return c == literal;
+        case Kind::any_one:
+            return true;
         case Kind::set: {
-            bool inside = std::any_of(ranges.begin(), ranges.end(),
-                                      [&](const auto& range) { return c >= range.first && c <= range.second; });
+            bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const auto& range) {
+                return c >= range.first && c <= range.second;
+            });
             return inside != negated;
         }
-        case Kind::any_run: return false;
+        case Kind::any_run:
+            return false;
         }
         return false;
     }
@@ -64,7 +68,8 @@ base::Result<LabelPattern> LabelPattern::compile(std::string_view text) {
                     j += 2;
                 }
                 if (high < low)
-                    return base::fail("invalid label pattern `" + std::string(text) + "`: reversed range");
+                    return base::fail("invalid label pattern `" + std::string(text) +
+                                      "`: reversed range");
                 set.ranges.emplace_back(low, high);
             }
             if (j >= text.size())
@@ -171,7 +176,8 @@ base::Result<RemotePattern> RemotePattern::compile(std::string_view text) {
     std::string_view rest = text.substr(scheme_end + 3);
     auto authority_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authority_end);
-    rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    rest =
+        authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
         auto userinfo = authority.substr(0, at);
         auto colon = userinfo.find(':');
@@ -193,7 +199,8 @@ base::Result<RemotePattern> RemotePattern::compile(std::string_view text) {
     // A host without a port admits only the default port, which URLs leave out.
     compiled.port.text = port ? std::string(*port) : std::string();
     if (port && *port != "*") {
-        if (port->empty() || !std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (port->empty() ||
+            !std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; }))
             return invalid("the port must be digits or *");
         auto default_port = base::Url::default_port(compiled.protocol.text);
         if (default_port && std::to_string(*default_port) == *port)
@@ -211,7 +218,8 @@ base::Result<RemotePattern> RemotePattern::compile(std::string_view text) {
     if (!rest.empty() && rest.front() == '#')
         fragment = rest.substr(1);
     for (std::size_t i = 0; i + 1 < path.size(); ++i)
-        if (path[i] == ':' && (std::isalnum(static_cast<unsigned char>(path[i + 1])) || path[i + 1] == '_'))
+        if (path[i] == ':' &&
+            (std::isalnum(static_cast<unsigned char>(path[i + 1])) || path[i + 1] == '_'))
             return invalid("named groups are not supported");
     compiled.pathname.text = path.empty() || path == "/" ? "*" : std::string(path);
     compiled.search.text = query.empty() ? "*" : std::string(query);
@@ -234,7 +242,8 @@ bool RemotePattern::matches(const base::Url& url) const {
     return c.protocol.matches(url.scheme()) && c.username.matches(url.username()) &&
            c.password.matches(url.password()) && c.hostname.matches(url.host().value_or("")) &&
            c.port.matches(port) && c.pathname.matches(url.path()) &&
-           c.search.matches(url.query().value_or("")) && c.hash.matches(url.fragment().value_or(""));
+           c.search.matches(url.query().value_or("")) &&
+           c.hash.matches(url.fragment().value_or(""));
 }
 
 // ---- The table ------------------------------------------------------------------------------
@@ -267,9 +276,13 @@ CommandGrantTable build_command_grant_table(const PermissionCatalogue& catalogue
         std::vector<CommandGrant> grants;
         grants.push_back({AppPagesOrigin{}, {must(LabelPattern::compile("main"))}, {}, scope_id});
         grants.push_back({must(RemotePattern::compile("http://localhost:*")),
-                          {must(LabelPattern::compile("main"))}, {}, scope_id});
+                          {must(LabelPattern::compile("main"))},
+                          {},
+                          scope_id});
         grants.push_back({must(RemotePattern::compile(production_pattern)),
-                          {must(LabelPattern::compile("main"))}, {}, scope_id});
+                          {must(LabelPattern::compile("main"))},
+                          {},
+                          scope_id});
         table.allowed.emplace(key, std::move(grants));
     }
     return table;
@@ -282,14 +295,16 @@ std::string command_refusal_text(std::string_view key) {
 namespace {
 
 // `remote_url` is the remote caller's URL, parsed once per check; null when it does not parse.
-bool origin_matches(const GrantOrigin& origin, const CallerOrigin& caller, const base::Url* remote_url) {
+bool origin_matches(const GrantOrigin& origin, const CallerOrigin& caller,
+                    const base::Url* remote_url) {
     if (std::holds_alternative<AppPagesOrigin>(origin))
         return std::holds_alternative<CallerAppPages>(caller);
     return std::holds_alternative<CallerRemote>(caller) && remote_url &&
            std::get<RemotePattern>(origin).matches(*remote_url);
 }
 
-bool labels_match(const CommandGrant& grant, std::string_view window_label, std::string_view webview_label) {
+bool labels_match(const CommandGrant& grant, std::string_view window_label,
+                  std::string_view webview_label) {
     auto any = [](const std::vector<LabelPattern>& patterns, std::string_view label) {
         return std::any_of(patterns.begin(), patterns.end(),
                            [&](const LabelPattern& pattern) { return pattern.matches(label); });
@@ -328,7 +343,8 @@ base::Result<std::vector<CommandGrant>> check_command_grant(const CommandGrantTa
         return base::fail(command_refusal_text(key));
     std::vector<CommandGrant> admitting;
     for (const auto& grant : allowed->second)
-        if (origin_matches(grant.origin, caller, remote_url) && labels_match(grant, window_label, webview_label))
+        if (origin_matches(grant.origin, caller, remote_url) &&
+            labels_match(grant, window_label, webview_label))
             admitting.push_back(grant);
     if (admitting.empty())
         return base::fail(command_refusal_text(key));

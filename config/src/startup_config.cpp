@@ -47,7 +47,7 @@ StartupConfigRecord build_startup_config_record(EmbeddedAssetTable assets) {
     shell.frontend_dist = FrontendDirectory{"../src"};
     // 4. The bundle.
     shell.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                          "icons/icon.icns",  "icons/icon.ico",    "icons/icon.png"};
+                          "icons/icon.icns", "icons/icon.ico",    "icons/icon.png"};
     // 5. Plugin settings, each object built from the inside out.
     nlohmann::json desktop = nlohmann::json::object();
     desktop["schemes"] = nlohmann::json::array({deep_link_scheme});
@@ -65,10 +65,9 @@ StartupConfigRecord build_startup_config_record(EmbeddedAssetTable assets) {
     record.assets = std::move(assets); // 6. the assets, moved in unchanged
     record.default_window_icon = default_window_icon();
     // 7. The package description.
-    record.package = PackageDescription{std::string(product_name),
-                                        must(base::SemanticVersion::parse(version_text)), "ORVANTA",
-                                        "Orvanta Vedurere Zozivud Application",
-                                        "kesh-security-desktop"};
+    record.package = PackageDescription{
+        std::string(product_name), must(base::SemanticVersion::parse(version_text)), "ORVANTA",
+        "Orvanta Vedurere Zozivud Application", "kesh-security-desktop"};
     // 8. Permissions, grants and scopes.
     record.permission_catalogue = build_permission_catalogue();
     record.grant_table = build_command_grant_table(record.permission_catalogue);

@@ -13,17 +13,24 @@ namespace {
 
 std::string json_type_name(const nlohmann::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + value.dump();
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return "boolean `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+        return "string " + value.dump();
     case nlohmann::json::value_t::number_integer:
         return "integer `" + value.dump() + "`";
     case nlohmann::json::value_t::number_unsigned:
         return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::number_float:
+        return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    case nlohmann::json::value_t::object:
+        return "map";
+    default:
+        return "value";
     }
 }
 
@@ -32,8 +39,9 @@ std::string json_type_name(const nlohmann::json& value) {
 Invocation::Invocation(std::string command, std::unique_ptr<nlohmann::json> arguments,
                        std::shared_ptr<WebView> webview, std::vector<config::CommandGrant> grants,
                        Responder responder)
-    : m_command(std::move(command)), m_arguments(std::move(arguments)), m_webview(std::move(webview)),
-      m_grants(std::move(grants)), m_responder(std::move(responder)) {
+    : m_command(std::move(command)), m_arguments(std::move(arguments)),
+      m_webview(std::move(webview)), m_grants(std::move(grants)),
+      m_responder(std::move(responder)) {
     if (!m_arguments || !m_arguments->is_object())
         m_arguments = std::make_unique<nlohmann::json>(nlohmann::json::object());
 }
@@ -43,8 +51,12 @@ Invocation::~Invocation() {
         answer(false, nlohmann::json("command " + m_command + " ended without an answer").dump());
 }
 
-const std::string& Invocation::window_label() const { return m_webview->window_label(); }
-const std::string& Invocation::webview_label() const { return m_webview->label(); }
+const std::string& Invocation::window_label() const {
+    return m_webview->window_label();
+}
+const std::string& Invocation::webview_label() const {
+    return m_webview->label();
+}
 
 void Invocation::answer(bool ok, std::string json_text) {
     bool expected = false;
@@ -62,7 +74,9 @@ void Invocation::reject(const nlohmann::json& error) {
     answer(false, error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void Invocation::reject(const std::string& message) { reject(nlohmann::json(message)); }
+void Invocation::reject(const std::string& message) {
+    reject(nlohmann::json(message));
+}
 
 std::string Invocation::argument_error(const char* key, const std::string& cause) const {
     return "invalid args `" + std::string(key) + "` for command `" + m_command + "`: " + cause;
@@ -76,11 +90,11 @@ base::Result<T> typed(const Invocation& invocation, const char* key, const char*
     const auto& arguments = invocation.arguments();
     auto it = arguments.find(key);
     if (it == arguments.end())
-        return base::fail(invocation.argument_error(
-            key, "command " + invocation.command() + " missing required key " + key));
+        return base::fail(invocation.argument_error(key, "command " + invocation.command() +
+                                                             " missing required key " + key));
     if (!((*it).*is_type)())
-        return base::fail(invocation.argument_error(
-            key, "invalid type: " + json_type_name(*it) + ", expected " + expected));
+        return base::fail(invocation.argument_error(key, "invalid type: " + json_type_name(*it) +
+                                                             ", expected " + expected));
     return it->template get<T>();
 }
 
@@ -98,14 +112,16 @@ base::Result<std::uint64_t> Invocation::unsigned_argument(const char* key) const
     auto it = arguments().find(key);
     if (it != arguments().end() && it->is_number_integer() && it->get<std::int64_t>() < 0)
         return base::fail(argument_error(key, "invalid value: integer `" + it->dump() +
-                                                   "`, expected an unsigned integer"));
-    return typed<std::uint64_t>(*this, key, "an unsigned integer", &nlohmann::json::is_number_integer);
+                                                  "`, expected an unsigned integer"));
+    return typed<std::uint64_t>(*this, key, "an unsigned integer",
+                                &nlohmann::json::is_number_integer);
 }
 
 base::Result<nlohmann::json> Invocation::value_argument(const char* key) const {
     auto it = arguments().find(key);
     if (it == arguments().end())
-        return base::fail(argument_error(key, "command " + m_command + " missing required key " + key));
+        return base::fail(
+            argument_error(key, "command " + m_command + " missing required key " + key));
     return *it;
 }
 
@@ -115,15 +131,18 @@ base::Result<Channel> Invocation::channel_argument(const char* key) const {
     std::uint64_t id = 0;
     if (reference.substr(0, channel_reference_prefix.size()) == channel_reference_prefix) {
         reference.remove_prefix(channel_reference_prefix.size());
-        auto [end, error] = std::from_chars(reference.data(), reference.data() + reference.size(), id);
-        if (error == std::errc() && end == reference.data() + reference.size() && !reference.empty() &&
-            m_channel_hub)
+        auto [end, error] =
+            std::from_chars(reference.data(), reference.data() + reference.size(), id);
+        if (error == std::errc() && end == reference.data() + reference.size() &&
+            !reference.empty() && m_channel_hub)
             return Channel(m_channel_hub, m_channel_page, id);
     }
-    return base::fail(argument_error(key, "invalid channel reference " + nlohmann::json(text).dump()));
+    return base::fail(
+        argument_error(key, "invalid channel reference " + nlohmann::json(text).dump()));
 }
 
-base::Result<std::optional<std::string>> Invocation::optional_string_argument(const char* key) const {
+base::Result<std::optional<std::string>>
+Invocation::optional_string_argument(const char* key) const {
     auto it = arguments().find(key);
     if (it == arguments().end() || it->is_null())
         return std::optional<std::string>{};

@@ -26,13 +26,17 @@ std::string lossy_utf8(std::string_view bytes) {
     return text;
 }
 
-base::Result<void> open_with_default_application(const std::string& target, std::optional<std::string> application) {
+base::Result<void> open_with_default_application(const std::string& target,
+                                                 std::optional<std::string> application) {
     std::vector<std::vector<std::string>> launchers;
     if (application) {
         launchers.push_back({*application, target});
     } else {
-        launchers = {{"xdg-open", target}, {"gio", "open", target}, {"gnome-open", target},
-                     {"kde-open", target}, {"wslview", target}};
+        launchers = {{"xdg-open", target},
+                     {"gio", "open", target},
+                     {"gnome-open", target},
+                     {"kde-open", target},
+                     {"wslview", target}};
     }
     bool any_error = false;
     for (auto& launcher : launchers) {

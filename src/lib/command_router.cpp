@@ -35,7 +35,8 @@ void answer(const shell::InvocationPtr& invocation, base::Result<nlohmann::json>
 
 base::Result<nlohmann::json> open_downloads_folder() {
     auto folder = KESH_TRY(shell::services::download_dir());
-    KESH_TRY_VOID(shell::services::open_with_default_application(shell::services::lossy_utf8(folder)));
+    KESH_TRY_VOID(
+        shell::services::open_with_default_application(shell::services::lossy_utf8(folder)));
     return nlohmann::json(nullptr);
 }
 
@@ -48,7 +49,8 @@ base::Result<nlohmann::json> get_environment_id(const shell::InvocationPtr& invo
 keep_awake::PageTrust page_trust(const shell::InvocationPtr& invocation) {
     const auto& view = invocation->webview();
     std::string url = view->current_url();
-    return notifications::is_trusted_webview(view->label(), url.empty() ? std::nullopt : std::optional<std::string_view>(url))
+    return notifications::is_trusted_webview(
+               view->label(), url.empty() ? std::nullopt : std::optional<std::string_view>(url))
                ? keep_awake::PageTrust::trusted
                : keep_awake::PageTrust::untrusted;
 }
@@ -57,7 +59,8 @@ base::Result<nlohmann::json> get_keep_awake_enabled(const shell::InvocationPtr& 
     auto keep_awake = invocation->app().state_of<keep_awake::KeepAwake>();
     if (!keep_awake)
         return base::fail(std::string(keep_awake::untrusted_page_refusal));
-    return nlohmann::json(KESH_TRY(keep_awake::get_keep_awake_enabled(page_trust(invocation), *keep_awake)));
+    return nlohmann::json(
+        KESH_TRY(keep_awake::get_keep_awake_enabled(page_trust(invocation), *keep_awake)));
 }
 
 base::Result<nlohmann::json> set_keep_awake_enabled(const shell::InvocationPtr& invocation) {
@@ -65,7 +68,8 @@ base::Result<nlohmann::json> set_keep_awake_enabled(const shell::InvocationPtr& 
     auto keep_awake = invocation->app().state_of<keep_awake::KeepAwake>();
     if (!keep_awake)
         return base::fail(std::string(keep_awake::untrusted_page_refusal));
-    return nlohmann::json(KESH_TRY(keep_awake::set_keep_awake_enabled(page_trust(invocation), *keep_awake, enabled)));
+    return nlohmann::json(
+        KESH_TRY(keep_awake::set_keep_awake_enabled(page_trust(invocation), *keep_awake, enabled)));
 }
 
 // The page generation is copied first and the lifecycle values after the system facts; the
@@ -102,7 +106,8 @@ const std::map<std::string, CommandEntry, std::less<>>& command_table() {
         {"get_dev_auth_port",
          {Runs::in_call, [](const shell::InvocationPtr& invocation) { invocation->resolve(0); }}},
         {"get_command_stdin_support",
-         {Runs::in_call, [](const shell::InvocationPtr& invocation) { invocation->resolve(true); }}},
+         {Runs::in_call,
+          [](const shell::InvocationPtr& invocation) { invocation->resolve(true); }}},
         {"cancel_stream_command", {Runs::task, answered<cancel_stream_command>}},
         {"get_desktop_os_info", {Runs::in_call, get_desktop_os_info}},
         {"get_environment_id", {Runs::in_call, answered<get_environment_id>}},
@@ -110,7 +115,9 @@ const std::map<std::string, CommandEntry, std::less<>>& command_table() {
         {"set_keep_awake_enabled", {Runs::in_call, answered<set_keep_awake_enabled>}},
         {"open_downloads_folder",
          {Runs::in_call,
-          [](const shell::InvocationPtr& invocation) { answer(invocation, open_downloads_folder()); }}},
+          [](const shell::InvocationPtr& invocation) {
+              answer(invocation, open_downloads_folder());
+          }}},
     };
     return table;
 }

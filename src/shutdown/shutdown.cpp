@@ -12,8 +12,12 @@ const base::log::Target lifecycle_log("lifecycle_diagnostics");
 
 class RealClock final : public Clock {
 public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
+    void sleep_for(std::chrono::milliseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
 };
 
 void end_terminal_sessions(TerminalSessions& terminals, Clock& clock) {

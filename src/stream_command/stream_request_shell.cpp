@@ -37,7 +37,8 @@ std::shared_ptr<const nlohmann::json> optional_value(const shell::Invocation& in
 // The web view's current URL, read on the main thread; nullopt when it has none or the event
 // loop is gone.
 std::optional<std::string> current_url_on_main(std::shared_ptr<shell::WebView> webview) {
-    auto url = shell::run_on_main<std::string>([webview = std::move(webview)] { return webview->current_url(); });
+    auto url = shell::run_on_main<std::string>(
+        [webview = std::move(webview)] { return webview->current_url(); });
     if (!url || url->empty())
         return std::nullopt;
     return url;

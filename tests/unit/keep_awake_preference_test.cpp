@@ -79,7 +79,9 @@ protected:
     }
 
     fs::path preference_file() const { return m_directory / "keep-awake.json"; }
-    void write_preference(const std::string& content) { test_support::write_file(preference_file(), content); }
+    void write_preference(const std::string& content) {
+        test_support::write_file(preference_file(), content);
+    }
     std::string read_preference_file() const { return test_support::read_file(preference_file()); }
     std::size_t entries() const { return test_support::entry_count(m_directory); }
 

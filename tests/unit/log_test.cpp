@@ -11,9 +11,12 @@ TEST(LogFilter, DirectivesPickTheMostSpecificTarget) {
         Level expected;
     } cases[] = {
         {"info", "kesh_zarariza_desktop_lib::pty", Level::info},
-        {"warn,kesh_zarariza_desktop_lib::pty=debug", "kesh_zarariza_desktop_lib::pty", Level::debug},
-        {"warn,kesh_zarariza_desktop_lib::pty=debug", "kesh_zarariza_desktop_lib::keep_awake", Level::warn},
-        {"kesh_zarariza_desktop_lib=info,kesh_zarariza_desktop_lib::pty=off", "kesh_zarariza_desktop_lib::pty", Level::off},
+        {"warn,kesh_zarariza_desktop_lib::pty=debug", "kesh_zarariza_desktop_lib::pty",
+         Level::debug},
+        {"warn,kesh_zarariza_desktop_lib::pty=debug", "kesh_zarariza_desktop_lib::keep_awake",
+         Level::warn},
+        {"kesh_zarariza_desktop_lib=info,kesh_zarariza_desktop_lib::pty=off",
+         "kesh_zarariza_desktop_lib::pty", Level::off},
         // A prefix must end at a "::" boundary.
         {"warn,kesh_zarariza_desktop_lib::pt=trace", "kesh_zarariza_desktop_lib::pty", Level::warn},
         {"kesh_zarariza_desktop_lib", "kesh_zarariza_desktop_lib::pty", Level::trace},
@@ -22,7 +25,8 @@ TEST(LogFilter, DirectivesPickTheMostSpecificTarget) {
         {"warn,nonsense=loud", "nonsense", Level::warn},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(base::log::level_for(c.filter, c.target), c.expected) << c.filter << " / " << c.target;
+        EXPECT_EQ(base::log::level_for(c.filter, c.target), c.expected)
+            << c.filter << " / " << c.target;
 }
 
 TEST(LogFilter, TargetsCarryTheCrateName) {

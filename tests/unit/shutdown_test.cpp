@@ -50,10 +50,11 @@ public:
 
 struct LogCapture {
     LogCapture() {
-        base::log::set_capture([this](base::log::Level level, std::string_view target, std::string_view message) {
-            if (level >= base::log::Level::warn)
-                warnings.push_back(std::string(target) + ": " + std::string(message));
-        });
+        base::log::set_capture(
+            [this](base::log::Level level, std::string_view target, std::string_view message) {
+                if (level >= base::log::Level::warn)
+                    warnings.push_back(std::string(target) + ": " + std::string(message));
+            });
     }
     ~LogCapture() { base::log::set_capture(nullptr); }
     std::vector<std::string> warnings;
@@ -136,7 +137,8 @@ TEST(ExitHandler, StreamConfirmationOutcomes) {
         participants.request_stream_stop = [&] { return receivers; };
         shutdown::handle_exit(participants, clock);
         EXPECT_EQ(clock.slept(), c.expected_wait);
-        EXPECT_EQ(log.warnings, c.warns ? std::vector<std::string>{stream_warning} : std::vector<std::string>{});
+        EXPECT_EQ(log.warnings,
+                  c.warns ? std::vector<std::string>{stream_warning} : std::vector<std::string>{});
     }
 }
 
@@ -146,6 +148,7 @@ TEST(ExitHandler, UnwritableReceiptIsLogged) {
     shutdown::ExitParticipants participants;
     participants.record_clean_exit = [] { return false; };
     shutdown::handle_exit(participants, clock);
-    EXPECT_EQ(log.warnings, std::vector<std::string>{"kesh_zarariza_desktop_lib::lifecycle_diagnostics: Native "
-                                                     "lifecycle receipt could not record a clean exit"});
+    EXPECT_EQ(log.warnings,
+              std::vector<std::string>{"kesh_zarariza_desktop_lib::lifecycle_diagnostics: Native "
+                                       "lifecycle receipt could not record a clean exit"});
 }

@@ -22,7 +22,8 @@ TEST(StartupConfigRecord, IdentityVersionPluginsAndIcons) {
     EXPECT_EQ(shell.dev_url->href(), "http://localhost:3000/");
 
     ASSERT_EQ(shell.plugins.size(), 2u);
-    EXPECT_EQ(shell.plugins.at("deep-link").dump(), R"({"desktop":{"schemes":["rizedav"]},"mobile":[]})");
+    EXPECT_EQ(shell.plugins.at("deep-link").dump(),
+              R"({"desktop":{"schemes":["rizedav"]},"mobile":[]})");
     const auto& updater = shell.plugins.at("updater");
     EXPECT_TRUE(updater.at("endpoints").empty());
     EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
@@ -41,10 +42,11 @@ TEST(SemanticVersion, ParsesAndOrders) {
     struct Case {
         const char* text;
         bool valid;
-    } cases[] = {{"0.4.0", true},        {"1.2.3-beta.1+build.5", true}, {"1.2", false},
-                 {"01.2.3", false},      {"1.2.3-01", false},          {"1.2.3-", false},
-                 {"1.2.3+", false},      {"v1.2.3", false},            {"1.2.3 ", false},
-                 {"99999999999999999999.0.0", false}};
+    } cases[] = {{"0.4.0", true},     {"1.2.3-beta.1+build.5", true},
+                 {"1.2", false},      {"01.2.3", false},
+                 {"1.2.3-01", false}, {"1.2.3-", false},
+                 {"1.2.3+", false},   {"v1.2.3", false},
+                 {"1.2.3 ", false},   {"99999999999999999999.0.0", false}};
     for (const auto& c : cases) {
         auto parsed = base::SemanticVersion::parse(c.text);
         EXPECT_EQ(parsed.ok(), c.valid) << c.text;

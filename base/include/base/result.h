@@ -15,7 +15,9 @@ struct Error {
 };
 
 // Builds the error side; `return base::fail("…");` converts into any Result<T>.
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(std::string message) {
+    return Error{std::move(message)};
+}
 
 template <class T> class [[nodiscard]] Result {
 public:
@@ -87,7 +89,9 @@ private:
 };
 
 // A successful Result<void>.
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+    return {};
+}
 
 } // namespace base
 

@@ -23,7 +23,8 @@ public:
 
     // Starts `body` on a new thread with `stack_size` bytes of stack. `name` is shown by the
     // system's tools (at most 15 bytes are kept).
-    static Result<Thread> spawn(std::string name, std::size_t stack_size, std::function<void()> body);
+    static Result<Thread> spawn(std::string name, std::size_t stack_size,
+                                std::function<void()> body);
 
     bool joinable() const { return m_joinable; }
     void join();

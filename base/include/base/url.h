@@ -32,7 +32,8 @@ public:
     std::optional<std::uint16_t> port() const { return m_port; }
     // The port, or the scheme's default port when it has one.
     std::optional<std::uint16_t> port_or_default() const;
-    // The serialised path ("/a/b"), or the opaque path of a non-special URL ("x@y" in "mailto:x@y").
+    // The serialised path ("/a/b"), or the opaque path of a non-special URL ("x@y" in
+    // "mailto:x@y").
     const std::string& path() const { return m_path; }
     bool has_opaque_path() const { return m_opaque_path; }
     const std::optional<std::string>& query() const { return m_query; }       // without "?"
@@ -64,6 +65,7 @@ private:
 
 // application/x-www-form-urlencoded, as URLSearchParams reads and writes it.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
-std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string
+serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 } // namespace base

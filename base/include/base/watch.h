@@ -39,7 +39,8 @@ public:
     }
     // Waits until the version differs from `seen` or the sender closed, up to `deadline`.
     // Returns the current version.
-    std::uint64_t wait_change(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+    std::uint64_t wait_change(std::uint64_t seen,
+                              std::chrono::steady_clock::time_point deadline) const {
         std::unique_lock lock(m_mutex);
         m_changed.wait_until(lock, deadline, [&] { return m_version != seen || m_closed; });
         return m_version;
@@ -63,7 +64,8 @@ public:
     T get() const { return m_state->get(); }
     bool sender_closed() const { return m_state->closed(); }
     std::uint64_t version() const { return m_state->version(); }
-    std::uint64_t wait_change(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+    std::uint64_t wait_change(std::uint64_t seen,
+                              std::chrono::steady_clock::time_point deadline) const {
         return m_state->wait_change(seen, deadline);
     }
 

@@ -15,8 +15,9 @@ base::Result<std::string> download_dir();
 // Opens a path or URL with the desktop's default application (or `application` when named) and
 // returns once a launcher has started; fails with "no launcher worked, at least one error"
 // when none of the desktop's launchers could be started.
-base::Result<void> open_with_default_application(const std::string& target,
-                                                 std::optional<std::string> application = std::nullopt);
+base::Result<void>
+open_with_default_application(const std::string& target,
+                              std::optional<std::string> application = std::nullopt);
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

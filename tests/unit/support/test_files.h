@@ -25,8 +25,8 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 inline std::size_t entry_count(const std::filesystem::path& directory) {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory),
+                                                  std::filesystem::directory_iterator()));
 }
 
 // Log lines captured from whichever thread writes them.
