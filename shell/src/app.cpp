@@ -420,6 +420,7 @@ bool ShellApp::on_bridge_message(WebViewImpl* source, JSCValue* message,
                 command, std::make_unique<nlohmann::json>(std::move(*arguments)), view,
                 std::move(*grants), std::move(responder));
             invocation->bind_app(this);
+            invocation->bind_caller_url(href);
             invocation->bind_channels(m_hub, page);
             dispatch(invocation);
         }

@@ -40,6 +40,10 @@ public:
     const std::string& window_label() const;
     const std::string& webview_label() const;
     const std::vector<config::CommandGrant>& grants() const { return m_grants; }
+    // The URL of the document that made the call, as the bridge verified it (same origin as the
+    // web view's page, a live document of it); empty for the program's own pages' callers that
+    // were never bound. Commands judge the caller by this, never by asking the view again.
+    const std::string& caller_url() const { return m_caller_url; }
 
     // Answers with a value (null for none) or with an error value, once; later answers are
     // ignored. Any thread.
@@ -69,6 +73,7 @@ public:
     // The bridge ties the call to its page, whose channels its channel references name.
     void bind_channels(std::shared_ptr<ChannelHub> hub, std::uint64_t page);
     void bind_app(App* app) { m_app = app; }
+    void bind_caller_url(std::string url) { m_caller_url = std::move(url); }
     // The running application the call arrived in.
     App& app() const { return *m_app; }
 
@@ -83,6 +88,7 @@ private:
     std::shared_ptr<ChannelHub> m_channel_hub;
     std::uint64_t m_channel_page = 0;
     App* m_app = nullptr;
+    std::string m_caller_url;
     std::atomic<bool> m_answered{false};
 };
 
