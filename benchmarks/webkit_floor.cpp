@@ -3,7 +3,7 @@
 //
 //  bare   a bare script message handler with reply in the page's own world that answers a
 //         constant, and a bare evaluate-javascript push (page/floor.js runs the measurements).
-//  relay  the program's own page API (shell/page_api/core.js) and its relay in a private script
+//  relay  the program's own page API (page_api/core.js) and its relay in a private script
 //         world (shell/src/bridge_scripts.h), with a native side that answers every call at
 //         once (parsing only event requests) and delivers events through batched evaluate calls
 //         as the program's channels do, but without the program's checks (page/program.js, the

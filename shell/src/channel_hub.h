@@ -1,6 +1,7 @@
 #pragma once
 // Queues page-channel messages from any thread and delivers them to their pages from the main
-// thread, in batches, in order.
+// thread, in batches, in order. It knows a page only through `PageConnection`, and hears of
+// loads, documents and lost web processes through the calls below.
 
 #include <atomic>
 #include <cstdint>
@@ -14,8 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-
-typedef struct _WebKitWebView WebKitWebView;
+#include "page_connection.h"
 
 namespace shell {
 
@@ -27,23 +27,31 @@ public:
     // the document it had, which is admitted again and gets what was held back. After a commit,
     // the first document to announce itself is the view's document: the new one's relay
     // announces it at document start, after the commit, and before any call of it.
-    void load_started(WebKitWebView* view);
-    void load_committed(WebKitWebView* view);
-    void load_ended(WebKitWebView* view);
-    void document_started(WebKitWebView* view, const std::string& document_id);
+    void load_started(PageConnection* view);
+    void load_committed(PageConnection* view);
+    void load_ended(PageConnection* view);
+    void document_started(PageConnection* view, const std::string& document_id);
     // The web process is gone with every document in it (main thread).
-    void web_process_gone(WebKitWebView* view);
+    void web_process_gone(PageConnection* view);
+    // The view itself is gone: its pages are closed and the hub forgets it (main thread).
+    void view_closed(PageConnection* view);
     // Whether a call from `document_id` may run: it is the document `view` shows and no load
     // has started since (main thread).
-    bool admits(WebKitWebView* view, const std::string& document_id);
+    bool admits(PageConnection* view, const std::string& document_id);
 
     // A page is one document in one web view, named by the document id its relay chose.
     // Returns the hub's id of that page, creating it on first use (main thread). Only for a
     // document that `admits` let in.
-    std::uint64_t page_for(WebKitWebView* view, const std::string& document_id);
+    std::uint64_t page_for(PageConnection* view, const std::string& document_id);
 
     base::Result<void> send(std::uint64_t page, std::uint64_t channel, std::string json_text);
     std::size_t undelivered_bytes(std::uint64_t page, std::uint64_t channel);
+
+    // One evaluate call carries at most this much message text; the rest waits for the next turn
+    // so a fast sender cannot build a script of unbounded size.
+    static constexpr std::size_t batch_limit = 1 << 20;
+    // Evaluate calls outstanding per page at most.
+    static constexpr unsigned in_flight_limit = 4;
 
 private:
     // A page keeps one queue across its channels, so messages (and late invoke answers on
@@ -54,7 +62,7 @@ private:
         std::string message;
     };
     struct Page {
-        WebKitWebView* view = nullptr;
+        PageConnection* view = nullptr;
         std::string document_id;
         std::deque<Queued> queue;
         std::map<std::uint64_t, std::size_t>
@@ -70,15 +78,15 @@ private:
     };
 
     void schedule_flush(std::unique_lock<std::mutex>& lock);
-    void flush();                          // main thread
-    void close_pages(WebKitWebView* view); // m_mutex held
+    void flush();                           // main thread
+    void close_pages(PageConnection* view); // m_mutex held
     void delivered(std::uint64_t page,
                    const std::vector<std::pair<std::uint64_t, std::size_t>>& parts);
 
     std::mutex m_mutex;
     std::uint64_t m_next_page = 1;
     std::unordered_map<std::uint64_t, Page> m_pages;
-    std::unordered_map<WebKitWebView*, Documents> m_documents;
+    std::unordered_map<PageConnection*, Documents> m_documents;
     bool m_flush_scheduled = false;
 };
 

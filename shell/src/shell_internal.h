@@ -6,14 +6,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "command_bridge.h"
+#include "native_handles.h"
+#include "page_connection.h"
+#include "page_origin.h"
 #include "shell/channel.h"
 #include "shell/shell.h"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
-typedef struct _JSCValue JSCValue;
-typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -22,11 +25,9 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace shell {
 
-// The scheme under which the program's own pages are served.
-inline constexpr const char* app_scheme = "kesh";
-inline constexpr const char* app_page_origin = "kesh://localhost";
-
-class WebViewImpl final : public WebView {
+// A web view of the shell: the page connection of the bridge and the hub over a WebKit view,
+// with its window. The native handles stay inside the shell (see `native_webview`).
+class WebViewImpl final : public WebView, public PageConnection {
 public:
     WebViewImpl(std::string label, std::string window_label, WebKitWebView* view,
                 GtkWindow* window);
@@ -35,14 +36,20 @@ public:
     const std::string& window_label() const override { return m_window_label; }
     std::string current_url() const override;
     bool alive() const override { return m_view != nullptr; }
-    void* native_webview() const override { return m_view; }
-    void* native_window() const override { return m_window; }
+    void on_web_process_terminated(WebProcessTerminatedHook hook) override;
+    void evaluate_in_bridge_world(std::string script, std::function<void()> finished) override;
+
+    WebKitWebView* webkit_view() const { return m_view; }
+    GtkWindow* gtk_window() const { return m_window; }
+    // The view's web process ended (main thread).
+    void web_process_terminated(WebProcessTerminationReason reason);
 
 private:
     std::string m_label;
     std::string m_window_label;
     WebKitWebView* m_view;
     GtkWindow* m_window;
+    std::vector<WebProcessTerminatedHook> m_terminated_hooks;
 };
 
 struct Hooks {
@@ -81,7 +88,8 @@ public:
 
     // Callbacks from GTK and WebKit (main thread).
     void serve_asset(WebKitURISchemeRequest* request);
-    bool on_bridge_message(WebViewImpl* source, JSCValue* message, WebKitScriptMessageReply* reply);
+    // A relay message from `source`'s private world; returns the reply text.
+    std::string on_bridge_message(WebViewImpl* source, std::string_view envelope);
     // The load steps the shell acts on; a redirect changes nothing.
     enum class LoadStep { started, committed, finished };
     void on_load_changed(WebViewImpl* source, LoadStep step);
@@ -114,6 +122,7 @@ private:
     std::vector<std::string> m_arguments;
     bool m_automation;
     std::shared_ptr<ChannelHub> m_hub;
+    CommandBridge m_bridge;
     std::vector<std::shared_ptr<WebViewImpl>> m_webviews;
     Menu m_menu;
     WebKitWebContext* m_context = nullptr;

@@ -27,6 +27,16 @@ namespace shell {
 
 class App;
 
+class WebView;
+
+// Why a web view's web process ended; the values are the engine's own.
+enum class WebProcessTerminationReason {
+    crashed = 0,
+    exceeded_memory_limit = 1,
+    terminated_by_api = 2
+};
+using WebProcessTerminatedHook = std::function<void(WebView&, WebProcessTerminationReason)>;
+
 // A web view, by label, inside its window. Queries run on the main thread.
 class WebView {
 public:
@@ -37,9 +47,9 @@ public:
     virtual std::string current_url() const = 0;
     // Whether the view still exists (not closed). Main thread only.
     virtual bool alive() const = 0;
-    // Native handles (WebKitWebView*, GtkWindow*) for the shell's own code; null once gone.
-    virtual void* native_webview() const = 0;
-    virtual void* native_window() const = 0;
+    // Calls `hook` on the main thread each time the view's web process ends, after the shell
+    // closed that process's pages. Main thread only.
+    virtual void on_web_process_terminated(WebProcessTerminatedHook hook) = 0;
 };
 
 struct MenuItem {

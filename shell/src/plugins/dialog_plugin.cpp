@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path_operations.h"
+#include "native_handles.h"
 #include "plugin_support.h"
 #include "shell/main_thread.h"
 #include "shell/plugins.h"
@@ -20,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 GtkWindow* parent_window(const std::shared_ptr<WebView>& parent) {
-    return parent ? static_cast<GtkWindow*>(parent->native_window()) : nullptr;
+    return parent ? native_window(*parent) : nullptr;
 }
 
 // Connects `on_response` to the dialog's "response" signal for one answer: the dialog is

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "native_handles.h"
 #include "shell/plugins.h"
 
 namespace shell::plugins {
@@ -112,7 +113,7 @@ public:
     void on_ready(App& app) override {
         const std::string script = os_information_script();
         for (const auto& view : app.webviews()) {
-            auto* native = static_cast<WebKitWebView*>(view->native_webview());
+            auto* native = native_webview(*view);
             if (!native)
                 continue;
             WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(native);

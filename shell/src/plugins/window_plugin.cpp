@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native_handles.h"
 #include "plugin_support.h"
 #include "shell/plugins.h"
 
@@ -98,15 +99,15 @@ base::Result<GtkWindow*> target_window(App& app, const Invocation& invocation) {
     auto label = KESH_TRY(invocation.optional_string_argument("label"));
     const std::string wanted = label.value_or(invocation.window_label());
     for (const auto& view : app.webviews())
-        if (view->window_label() == wanted && view->native_window())
-            return static_cast<GtkWindow*>(view->native_window());
+        if (view->window_label() == wanted && native_window(*view))
+            return native_window(*view);
     return base::fail("window not found");
 }
 
 base::Result<std::shared_ptr<WebView>> target_webview(App& app, const Invocation& invocation) {
     auto label = KESH_TRY(invocation.optional_string_argument("label"));
     const std::string wanted = label.value_or(invocation.webview_label());
-    if (auto view = app.webview(wanted); view && view->native_webview())
+    if (auto view = app.webview(wanted); view && native_webview(*view))
         return view;
     return base::fail("webview not found");
 }
@@ -285,7 +286,7 @@ public:
         } else if (command == "webview_position") {
             answer(invocation, [&]() -> base::Result<json> {
                 auto view = KESH_TRY(target_webview(app, *invocation));
-                auto* widget = static_cast<GtkWidget*>(view->native_webview());
+                auto* widget = GTK_WIDGET(native_webview(*view));
                 GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
                 int x = 0;
                 int y = 0;
@@ -297,7 +298,7 @@ public:
         } else if (command == "webview_size") {
             answer(invocation, [&]() -> base::Result<json> {
                 auto view = KESH_TRY(target_webview(app, *invocation));
-                auto* widget = static_cast<GtkWidget*>(view->native_webview());
+                auto* widget = GTK_WIDGET(native_webview(*view));
                 GtkAllocation allocation;
                 gtk_widget_get_allocation(widget, &allocation);
                 const double scale = gtk_widget_get_scale_factor(widget);

@@ -3,11 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include <webkit2/webkit2.h>
-
 #include <nlohmann/json.hpp>
 
-#include "bridge_scripts.h"
 #include "channel_hub.h"
 #include "shell/main_thread.h"
 
@@ -30,17 +27,6 @@ std::size_t Channel::undelivered_bytes() const {
 }
 
 namespace {
-
-// One evaluate call carries at most this much message text; the rest waits for the next turn
-// so a fast sender cannot build a script of unbounded size.
-constexpr std::size_t batch_limit = 1 << 20;
-constexpr unsigned in_flight_limit = 4;
-
-struct Delivery {
-    std::weak_ptr<ChannelHub> hub;
-    std::uint64_t page;
-    std::vector<std::pair<std::uint64_t, std::size_t>> parts; // channel, bytes
-};
 
 // Appends `text` so that it reads back as itself inside a double-quoted script string literal.
 void append_string_literal_body(std::string& out, std::string_view text) {
@@ -66,11 +52,11 @@ void append_string_literal_body(std::string& out, std::string_view text) {
 
 } // namespace
 
-void ChannelHub::close_pages(WebKitWebView* view) {
+void ChannelHub::close_pages(PageConnection* view) {
     std::erase_if(m_pages, [view](const auto& entry) { return entry.second.view == view; });
 }
 
-void ChannelHub::load_started(WebKitWebView* view) {
+void ChannelHub::load_started(PageConnection* view) {
     std::lock_guard lock(m_mutex);
     m_documents[view].loading = true;
     for (auto& [id, page] : m_pages)
@@ -78,13 +64,13 @@ void ChannelHub::load_started(WebKitWebView* view) {
             page.held = true;
 }
 
-void ChannelHub::load_committed(WebKitWebView* view) {
+void ChannelHub::load_committed(PageConnection* view) {
     std::lock_guard lock(m_mutex);
     close_pages(view);
     m_documents[view] = Documents{std::nullopt, false, true};
 }
 
-void ChannelHub::load_ended(WebKitWebView* view) {
+void ChannelHub::load_ended(PageConnection* view) {
     std::unique_lock lock(m_mutex);
     auto& documents = m_documents[view];
     if (!documents.loading)
@@ -100,7 +86,7 @@ void ChannelHub::load_ended(WebKitWebView* view) {
         schedule_flush(lock);
 }
 
-void ChannelHub::document_started(WebKitWebView* view, const std::string& document_id) {
+void ChannelHub::document_started(PageConnection* view, const std::string& document_id) {
     std::lock_guard lock(m_mutex);
     auto& documents = m_documents[view];
     if (documents.loading || !documents.awaiting_hello)
@@ -109,20 +95,26 @@ void ChannelHub::document_started(WebKitWebView* view, const std::string& docume
     documents.awaiting_hello = false;
 }
 
-void ChannelHub::web_process_gone(WebKitWebView* view) {
+void ChannelHub::web_process_gone(PageConnection* view) {
     std::lock_guard lock(m_mutex);
     close_pages(view);
     m_documents[view] = Documents{};
 }
 
-bool ChannelHub::admits(WebKitWebView* view, const std::string& document_id) {
+void ChannelHub::view_closed(PageConnection* view) {
+    std::lock_guard lock(m_mutex);
+    close_pages(view);
+    m_documents.erase(view);
+}
+
+bool ChannelHub::admits(PageConnection* view, const std::string& document_id) {
     std::lock_guard lock(m_mutex);
     auto documents = m_documents.find(view);
     return documents != m_documents.end() && !documents->second.loading &&
            documents->second.current && *documents->second.current == document_id;
 }
 
-std::uint64_t ChannelHub::page_for(WebKitWebView* view, const std::string& document_id) {
+std::uint64_t ChannelHub::page_for(PageConnection* view, const std::string& document_id) {
     std::lock_guard lock(m_mutex);
     for (auto& [id, page] : m_pages)
         if (page.view == view && page.document_id == document_id)
@@ -187,9 +179,10 @@ void ChannelHub::delivered(std::uint64_t page_id,
 
 void ChannelHub::flush() {
     struct Script {
-        WebKitWebView* view;
+        PageConnection* view;
         std::string text;
-        Delivery* delivery;
+        std::uint64_t page;
+        std::vector<std::pair<std::uint64_t, std::size_t>> parts; // channel, bytes
     };
     std::vector<Script> scripts;
     {
@@ -201,8 +194,9 @@ void ChannelHub::flush() {
             // Consecutive messages of one channel share one group; the groups keep the order of
             // the queue. The whole batch travels as one string literal to the relay, which hands
             // it to the page only if the page is still this document.
-            auto* delivery = new Delivery{weak_from_this(), page_id, {}};
-            std::string text =
+            Script script{page.view, {}, page_id, {}};
+            std::string& text = script.text;
+            text =
                 "window.__keshRelay&&window.__keshRelay.deliver(\"" + page.document_id + "\",\"[";
             std::size_t bytes = 0;
             std::optional<std::uint64_t> open_channel;
@@ -213,36 +207,28 @@ void ChannelHub::flush() {
                         text += "]],";
                     text += "[" + std::to_string(next.channel) + ",[";
                     open_channel = next.channel;
-                    delivery->parts.emplace_back(next.channel, 0);
+                    script.parts.emplace_back(next.channel, 0);
                 } else {
                     text += ',';
                 }
                 append_string_literal_body(text, next.message);
                 bytes += next.message.size();
-                delivery->parts.back().second += next.message.size();
+                script.parts.back().second += next.message.size();
                 page.queue.pop_front();
             }
             text += "]]]\");";
             ++page.in_flight;
-            scripts.push_back({page.view, std::move(text), delivery});
+            scripts.push_back(std::move(script));
         }
     }
-    for (auto& script : scripts) {
-        webkit_web_view_evaluate_javascript(
-            script.view, script.text.data(), static_cast<gssize>(script.text.size()),
-            bridge_world_name, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-                GError* error = nullptr;
-                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                        WEBKIT_WEB_VIEW(source), result, &error))
-                    g_object_unref(value);
-                g_clear_error(&error);
-                if (auto hub = delivery->hub.lock())
-                    hub->delivered(delivery->page, delivery->parts);
-            },
-            script.delivery);
-    }
+    // Outside the lock: a page may finish an evaluation at once, which re-enters the hub.
+    for (auto& script : scripts)
+        script.view->evaluate_in_bridge_world(
+            std::move(script.text),
+            [hub = weak_from_this(), page = script.page, parts = std::move(script.parts)] {
+                if (auto alive = hub.lock())
+                    alive->delivered(page, parts);
+            });
 }
 
 } // namespace shell

@@ -1,5 +1,5 @@
 # Writes the page-API scripts into one C++ source, each as a raw string literal.
-set(body "// Generated from shell/page_api/*.js; edit the scripts instead.\n#include \"page_api/page_api_scripts.h\"\n\nnamespace page_api {\n\nstd::vector<std::string> scripts() {\n    return {\n")
+set(body "// Generated from page_api/*.js; edit the scripts instead.\n#include \"page_api/page_api_scripts.h\"\n\nnamespace page_api {\n\nstd::vector<std::string> scripts() {\n    return {\n")
 string(REPLACE "|" ";" script_list "${SCRIPTS}")
 foreach(script ${script_list})
   file(READ ${script} text)

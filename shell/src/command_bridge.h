@@ -1,0 +1,43 @@
+#pragma once
+// The command bridge: reads the relay's messages from a page's private world, admits a call
+// only from the document the view shows now (same origin as its current URL, no load started
+// since), classifies the caller, runs the grant check, hands admitted invocations on, and
+// answers every call exactly once: in the batch's reply while the batch is handled, later on the
+// page's reserved channel 0.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/grants.h"
+#include "page_connection.h"
+#include "shell/invocation.h"
+
+namespace shell {
+
+class App;
+class ChannelHub;
+class WebView;
+
+class CommandBridge {
+public:
+    using Dispatch = std::function<void(const InvocationPtr&)>;
+
+    // `grants` and `hub` outlive the bridge; `app` is what invocations report as theirs.
+    CommandBridge(const config::CommandGrantTable& grants, std::shared_ptr<ChannelHub> hub,
+                  App* app, Dispatch dispatch);
+
+    // Handles one relay message from `page`, the connection of `view`, and returns the reply:
+    // the JSON text of an array of {"call", "ok", "value"} answers (main thread).
+    std::string on_message(const std::shared_ptr<WebView>& view, PageConnection& page,
+                           std::string_view envelope);
+
+private:
+    const config::CommandGrantTable& m_grants;
+    std::shared_ptr<ChannelHub> m_hub;
+    App* m_app;
+    Dispatch m_dispatch;
+};
+
+} // namespace shell

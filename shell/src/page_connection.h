@@ -1,0 +1,23 @@
+#pragma once
+// What the command bridge and the channel hub need of a page: its current URL and a way to run
+// a script in the bridge's private world. The WebKit web view is the real one; the shell's unit
+// tests put a fake in its place, so the admission and delivery rules run without a display. The
+// page's lifecycle (loads, documents, a lost web process) reaches the hub through its own calls,
+// made by whoever watches the page.
+
+#include <functional>
+#include <string>
+
+namespace shell {
+
+class PageConnection {
+public:
+    virtual ~PageConnection() = default;
+    // The URL the page shows now; empty when it has none or is gone. Main thread only.
+    virtual std::string current_url() const = 0;
+    // Runs `script` in the bridge's private world of the top frame. `finished` runs once on the
+    // main thread when the engine is done with it, whether it ran, failed or the page is gone.
+    virtual void evaluate_in_bridge_world(std::string script, std::function<void()> finished) = 0;
+};
+
+} // namespace shell
