@@ -200,7 +200,9 @@ void ChannelHub::flush() {
                 "window.__keshRelay&&window.__keshRelay.deliver(\"" + page.document_id + "\",\"[";
             std::size_t bytes = 0;
             std::optional<std::uint64_t> open_channel;
-            while (!page.queue.empty() && (bytes == 0 || bytes < batch_limit)) {
+            // A message larger than the limit travels alone; otherwise the batch stays within it.
+            while (!page.queue.empty() &&
+                   (bytes == 0 || bytes + page.queue.front().message.size() <= batch_limit)) {
                 auto& next = page.queue.front();
                 if (open_channel != next.channel) {
                     if (open_channel)

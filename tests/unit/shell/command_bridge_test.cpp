@@ -1,0 +1,228 @@
+// The command bridge's rules over a fake page: which document may call, how the caller is
+// classified and checked against the grants, and how every call of a batch is answered once.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "channel_hub.h"
+#include "command_bridge.h"
+#include "config/grants.h"
+#include "config/permissions.h"
+#include "fake_page.h"
+
+namespace {
+
+using shell_test::delivered_messages;
+using shell_test::FakePage;
+using shell_test::run_posted_work;
+
+const std::string document_a(32, 'a');
+const std::string document_b(32, 'b');
+const std::string page_url = "http://localhost:3000/app/index.html";
+
+const config::CommandGrantTable& grant_table() {
+    static const config::CommandGrantTable table =
+        config::build_command_grant_table(config::build_permission_catalogue());
+    return table;
+}
+
+std::string envelope(const std::string& href, const std::string& document, const char* kind,
+                     const std::string& body) {
+    return href + "\n" + document + "\n" + kind + "\n" + body;
+}
+
+std::string call_line(int call, const std::string& command, const std::string& arguments = "{}") {
+    return std::to_string(call) + "\t" + nlohmann::json(command).dump() + "\t" + arguments;
+}
+
+class CommandBridgeTest : public ::testing::Test {
+public: // the cases' steps act on the fixture
+    void SetUp() override { run_posted_work(); }
+
+    // The view commits a document at `url` and its relay says hello.
+    void show(const std::string& url, const std::string& document) {
+        page->navigate(url);
+        hub->load_started(page.get());
+        hub->load_committed(page.get());
+        bridge.on_message(page, *page, envelope(url, document, "hello", ""));
+    }
+
+    nlohmann::json calls(const std::string& href, const std::string& document,
+                         const std::string& body) {
+        return nlohmann::json::parse(
+            bridge.on_message(page, *page, envelope(href, document, "calls", body)));
+    }
+
+    std::shared_ptr<shell::ChannelHub> hub = std::make_shared<shell::ChannelHub>();
+    std::shared_ptr<FakePage> page = std::make_shared<FakePage>(page_url);
+    std::vector<shell::InvocationPtr> dispatched;
+    // The program's side: answers at once unless told to keep the invocation for later.
+    bool answer_in_call = true;
+    shell::CommandBridge bridge{grant_table(), hub, nullptr,
+                                [this](const shell::InvocationPtr& invocation) {
+                                    dispatched.push_back(invocation);
+                                    if (answer_in_call)
+                                        invocation->resolve(invocation->arguments());
+                                }};
+};
+
+nlohmann::json answer(int call, bool ok, nlohmann::json value) {
+    return {{"call", call}, {"ok", ok}, {"value", std::move(value)}};
+}
+
+TEST_F(CommandBridgeTest, AdmitsACallOnlyFromTheLiveDocumentOfTheViewsOrigin) {
+    const std::string refused = "Command get_dev_auth_port not allowed by ACL";
+    struct Case {
+        const char* what;
+        std::string href;
+        std::string document;
+        std::function<void(CommandBridgeTest&)> before;
+        bool admitted;
+    } cases[] = {
+        {"the live document", page_url, document_a, nullptr, true},
+        {"another path of the same origin", "http://localhost:3000/other?x#y", document_a, nullptr,
+         true},
+        {"another port", "http://localhost:4000/app/index.html", document_a, nullptr, false},
+        {"another scheme", "https://localhost:3000/app/index.html", document_a, nullptr, false},
+        {"another host", "http://127.0.0.1:3000/app/index.html", document_a, nullptr, false},
+        {"an unparsable location", "not a url", document_a, nullptr, false},
+        {"a document id of the wrong length", page_url, std::string(31, 'a'), nullptr, false},
+        {"a document id in upper case", page_url, std::string(32, 'A'), nullptr, false},
+        {"a document the view does not show", page_url, document_b, nullptr, false},
+        {"a load has started", page_url, document_a,
+         [](CommandBridgeTest& test) { test.hub->load_started(test.page.get()); }, false},
+        {"the load ended without committing", page_url, document_a,
+         [](CommandBridgeTest& test) {
+             test.hub->load_started(test.page.get());
+             test.hub->load_ended(test.page.get());
+         },
+         true},
+        {"the view's URI already names the next origin", page_url, document_a,
+         [](CommandBridgeTest& test) { test.page->navigate("https://elsewhere.example/"); }, false},
+        {"the web process is gone", page_url, document_a,
+         [](CommandBridgeTest& test) { test.hub->web_process_gone(test.page.get()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dispatched.clear();
+        show(page_url, document_a);
+        if (c.before)
+            c.before(*this);
+        const auto reply = calls(c.href, c.document, call_line(7, "get_dev_auth_port"));
+        if (c.admitted) {
+            EXPECT_EQ(reply, nlohmann::json::array({answer(7, true, nlohmann::json::object())}));
+            ASSERT_EQ(dispatched.size(), 1u);
+            EXPECT_EQ(dispatched[0]->caller_url(), c.href);
+            EXPECT_EQ(dispatched[0]->webview_label(), "main");
+        } else {
+            EXPECT_EQ(reply, nlohmann::json::array({answer(7, false, refused)}));
+            EXPECT_TRUE(dispatched.empty());
+        }
+    }
+}
+
+TEST_F(CommandBridgeTest, ClassifiesTheProgramsOwnPagesApartFromRemoteOnes) {
+    // A command granted to the program's own pages alone tells the two kinds of caller apart.
+    config::CommandGrantTable own_pages_only;
+    own_pages_only.allowed["own_pages_only"].push_back(
+        {config::AppPagesOrigin{}, {*config::LabelPattern::compile("main")}, {}, std::nullopt});
+    shell::CommandBridge own_bridge{
+        own_pages_only, hub, nullptr,
+        [this](const shell::InvocationPtr& invocation) { dispatched.push_back(invocation); }};
+    struct Case {
+        std::string url;
+        bool admitted;
+    } cases[] = {
+        {"kesh://localhost/index.html", true},       {"kesh://localhost/other/page.html?x", true},
+        {"kesh://elsewhere/index.html", false}, // the program's scheme, not its pages
+        {"kesh://localhost:8080/index.html", false}, {page_url, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        dispatched.clear();
+        show(c.url, document_a);
+        const auto reply = nlohmann::json::parse(own_bridge.on_message(
+            page, *page, envelope(c.url, document_a, "calls", call_line(1, "own_pages_only"))));
+        EXPECT_EQ(dispatched.size(), c.admitted ? 1u : 0u);
+        if (c.admitted)
+            EXPECT_EQ(reply, nlohmann::json::array());
+        else
+            EXPECT_EQ(reply, nlohmann::json::array(
+                                 {answer(1, false, "Command own_pages_only not allowed by ACL")}));
+    }
+}
+
+TEST_F(CommandBridgeTest, EachCallOfABatchIsAnsweredOnItsOwn) {
+    show(page_url, document_a);
+    const std::string body = call_line(1, "get_dev_auth_port", R"({"a":1})") + "\n" +
+                             "2\tnot json\t{}\n" +                      // malformed command
+                             "no number\t\"get_dev_auth_port\"\t{}\n" + // nothing to answer
+                             "3\t42\t{}\n" +                            // not a string
+                             call_line(4, "plugin:notification|notify") + "\n" +
+                             call_line(5, "get_dev_auth_port", "{\"a\":") + "\n" +
+                             call_line(6, "get_dev_auth_port", "") + "\n" +
+                             "7\t\"get_dev_auth_port\"";
+    const auto reply = calls(page_url, document_a, body);
+    ASSERT_EQ(reply.size(), 7u);
+    EXPECT_EQ(reply[0], answer(1, true, {{"a", 1}}));
+    EXPECT_EQ(reply[1], answer(2, false, "malformed command request"));
+    EXPECT_EQ(reply[2], answer(3, false, "malformed command request"));
+    EXPECT_EQ(reply[3], answer(4, false, "Command plugin:notification|notify not allowed by ACL"));
+    EXPECT_EQ(reply[4]["call"], 5);
+    EXPECT_EQ(reply[4]["ok"], false);
+    EXPECT_EQ(reply[4]["value"].get<std::string>().rfind(
+                  "invalid args for command `get_dev_auth_port`: ", 0),
+              0u);
+    EXPECT_EQ(reply[5], answer(6, true, nlohmann::json::object())); // no arguments: an object
+    EXPECT_EQ(reply[6], answer(7, true, nlohmann::json::object()));
+    EXPECT_EQ(dispatched.size(), 3u);
+}
+
+TEST_F(CommandBridgeTest, ALaterAnswerTravelsOnChannelZeroOnceAndNeverInTheReply) {
+    show(page_url, document_a);
+    answer_in_call = false;
+    const auto reply =
+        calls(page_url, document_a,
+              call_line(1, "get_dev_auth_port") + "\n" + call_line(2, "get_dev_auth_port"));
+    EXPECT_EQ(reply, nlohmann::json::array());
+    ASSERT_EQ(dispatched.size(), 2u);
+
+    dispatched[1]->resolve(2);
+    dispatched[1]->reject(std::string("a second answer is ignored"));
+    dispatched[0]->reject(std::string("failed"));
+    run_posted_work();
+    const auto messages = delivered_messages(page->take_scripts());
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], std::make_pair(std::uint64_t{0}, answer(2, true, 2)));
+    EXPECT_EQ(messages[1], std::make_pair(std::uint64_t{0}, answer(1, false, "failed")));
+    while (page->in_flight() > 0)
+        page->finish_one();
+}
+
+TEST_F(CommandBridgeTest, AnAnswerForAReplacedDocumentReachesNoPage) {
+    show(page_url, document_a);
+    answer_in_call = false;
+    calls(page_url, document_a, call_line(1, "get_dev_auth_port"));
+    ASSERT_EQ(dispatched.size(), 1u);
+    show(page_url, document_b);
+    dispatched[0]->resolve(1);
+    run_posted_work();
+    EXPECT_TRUE(page->take_scripts().empty());
+    EXPECT_TRUE(dispatched[0]->answered());
+}
+
+TEST_F(CommandBridgeTest, AHelloNamesTheDocumentOnlyAfterACommit) {
+    show(page_url, document_a);
+    bridge.on_message(page, *page, envelope(page_url, document_b, "hello", ""));
+    EXPECT_TRUE(hub->admits(page.get(), document_a));
+    EXPECT_FALSE(hub->admits(page.get(), document_b));
+    // A message without its three header lines is answered with an empty batch.
+    EXPECT_EQ(bridge.on_message(page, *page, "garbage"), "[]");
+    EXPECT_EQ(bridge.on_message(page, *page, ""), "[]");
+}
+
+} // namespace
