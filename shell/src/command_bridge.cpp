@@ -16,11 +16,6 @@
 
 namespace shell {
 
-bool is_app_page(const base::Url& url) {
-    static const base::Url app_origin = *base::Url::parse(app_page_origin);
-    return same_origin(url, app_origin);
-}
-
 namespace {
 
 bool valid_document_id(std::string_view id) {

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/url.h"
 #include "bridge_scripts.h"
 #include "channel_hub.h"
 #include "config/startup_config.h"
@@ -158,16 +159,16 @@ void ShellApp::on_load_changed(WebViewImpl* source, LoadStep step) {
             view = candidate;
     if (!view || !view->alive())
         return;
-    PageConnection* native = view.get();
+    PageConnection* connection = view.get();
     switch (step) {
     case LoadStep::started:
-        m_hub->load_started(native);
+        m_hub->load_started(connection);
         break;
     case LoadStep::committed:
-        m_hub->load_committed(native);
+        m_hub->load_committed(connection);
         return; // not a step the hook hears
     case LoadStep::finished:
-        m_hub->load_ended(native);
+        m_hub->load_ended(connection);
         break;
     }
     if (m_hooks.page_load)
@@ -363,7 +364,10 @@ base::Result<void> ShellApp::create_main_window() {
                 if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
                     return FALSE;
                 const char* current = webkit_web_view_get_uri(view);
-                return current && g_str_has_prefix(current, app_page_origin);
+                if (!current)
+                    return FALSE;
+                const auto url = base::Url::parse(current);
+                return url && is_app_page(*url);
             }),
         nullptr);
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
