@@ -29,8 +29,8 @@ TIME_RATIO_TARGET = 1.15
 MEMORY_MIB_TARGET = 10
 # The loader's background (#0a0a0a); the floor's page uses the same.
 PAGE_COLOUR = (0x0a, 0x0a, 0x0a)
-# A run of this many pixels of the colour on the sampled rows: more than any text or icon of the
-# desktop shows, less than the narrowest window either opens.
+# This many pixels of the colour on the sampled rows: far more than anything but the page itself
+# could show, far fewer than the page's width on one row.
 PAINTED_PIXELS = 400
 PAINT_TIMEOUT_S = 60
 SETTLE_MIN_S = 2.0
@@ -40,7 +40,7 @@ SETTLE_MAX_S = 15.0
 
 
 def parameters(quick):
-    return {"warm_up": 1}
+    return {"warm_up_launches": 1}
 
 
 def rollup_kib(pid):
@@ -172,8 +172,9 @@ def run(context):
     params = parameters(context.quick)
     # One launch of each first, not measured: the libraries and the engine's caches are then
     # as warm for the first measured round as for the others.
-    for _, step in SETTINGS:
-        step(context, params, "warm-up")
+    for index in range(params["warm_up_launches"]):
+        for _, step in SETTINGS:
+            step(context, params, f"warm-up-{index}")
     context.progress("startup: warm-up launches done")
     rounds = run_rounds(context, NAME, SETTINGS, params)
     return figures_from(rounds)
