@@ -2,8 +2,10 @@
 // page's world and a private world. When the main frame's main world gets a new window object,
 // it gets one function, window.__keshFloorCall(message) -> Promise; every other frame and world
 // gets nothing. A call goes straight to the UI process as a user message with reply, carrying the
-// frame's URL as this process knows it (not as the page states it), so the UI side can still tell
-// which document called; the answer resolves the promise.
+// URL of the frame whose window holds the function, as this process knows it (not as the page
+// states it): a frame's window is replaced when it commits another document, so that URL is the
+// calling document's, even while a navigation away from it is under way. The answer resolves the
+// promise.
 //
 // Loaded by the web process from the directory webkit_floor names
 // (webkit_web_context_set_web_extensions_directory).
@@ -64,19 +66,28 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     g_object_unref(answer);
 }
 
+// The frame a call function belongs to, and its page, held as long as the function lives.
+struct CallTarget {
+    WebKitWebPage* page;
+    WebKitFrame* frame;
+
+    ~CallTarget() {
+        g_object_unref(frame);
+        g_object_unref(page);
+    }
+};
+
 // The native half of the call function: (message, resolve, reject). The page never sees it; it is
 // closed over by the page-facing function below.
 void send_call(JSCValue* message, JSCValue* resolve, JSCValue* reject, gpointer data) {
-    auto* page = static_cast<WebKitWebPage*>(data);
+    auto* target = static_cast<CallTarget*>(data);
     char* json = jsc_value_to_json(message, 0);
-    // The main frame's URL (the page's) from this process: a frame-exact identity the page cannot
-    // forge.
-    const char* url = webkit_web_page_get_uri(page);
+    const char* url = webkit_frame_get_uri(target->frame);
     WebKitUserMessage* request = webkit_user_message_new(
         message_name, g_variant_new("(ss)", url ? url : "", json ? json : "null"));
     g_free(json);
     auto* call = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
-    webkit_web_page_send_message_to_view(page, request, nullptr, on_answer, call);
+    webkit_web_page_send_message_to_view(target->page, request, nullptr, on_answer, call);
 }
 
 constexpr const char* wrapper_source = R"JS((function (send) {
@@ -90,9 +101,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (!webkit_frame_is_main_frame(frame))
         return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* send =
-        jsc_value_new_function(context, nullptr, G_CALLBACK(send_call), page, nullptr, G_TYPE_NONE,
-                               3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    auto* target =
+        new CallTarget{WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame))};
+    JSCValue* send = jsc_value_new_function(
+        context, nullptr, G_CALLBACK(send_call), target,
+        [](gpointer data) { delete static_cast<CallTarget*>(data); }, G_TYPE_NONE, 3,
+        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     JSCValue* wrapper = jsc_context_evaluate(context, wrapper_source, -1);
     JSCValue* call = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, send, G_TYPE_NONE);
     JSCValue* window = jsc_context_get_global_object(context);

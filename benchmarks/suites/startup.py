@@ -116,10 +116,21 @@ def stop(process):
             process.wait()
 
 
+def running(pid):
+    """Whether the process still runs: an ended one waiting for its reaper (init here reaps late)
+    uses nothing any more."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            text = stat.read()
+    except OSError:
+        return False
+    return text[text.rindex(")") + 2:].split()[0] not in ("Z", "X")
+
+
 def wait_tree_gone(pid_list, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if not any(command_of(pid) for pid in pid_list):
+        if not any(running(pid) for pid in pid_list):
             return
         time.sleep(0.05)
 
@@ -206,14 +217,14 @@ def figures_from(rounds):
         Figure(section, "  of which the network process", "MiB",
                {name: _first_member(rounds[name], ("WebKitNetworkPr",)) for name in (PROGRAM, FLOOR)}, FLOOR),
         Figure(section, "anonymous PSS (not shared with other programs' files)", "MiB", values("pss_anon_mib"), FLOOR),
-        Figure(section, "private (USS: pages no other process maps)", "MiB", values("private_mib"), FLOOR),
+        Figure(section, "private (USS: pages no other process maps now)", "MiB", values("private_mib"), FLOOR),
         Figure(section, "time to settle before the memory is read", "s", values("settled_s"), FLOOR),
     ]
     if memory[PROGRAM] is not None and memory[FLOOR] is not None:
         figures[1].note = (f"the program uses {memory[PROGRAM] - memory[FLOOR]:+.1f} MiB against the floor; PSS "
                            "divides a shared file's pages among every process that maps them, so other WebKit "
-                           "processes running on the machine lower it; the anonymous and private rows do not "
-                           "depend on them")
+                           "processes running on the machine lower it (the private row too); the anonymous row "
+                           "does not depend on them")
     gaps = values("sample_gap_ms")
     longest = max((r["longest_sample_gap_ms"] for name in rounds for r in rounds[name]), default=None)
     if gaps[PROGRAM] is not None:
