@@ -1,6 +1,11 @@
 # Writes the floor program's page scripts into one header, each as a raw string literal.
 # Called with -DOUTPUT=<header> -DSCRIPTS=<name>=<path>|<name>=<path>|...
-set(body "// Generated from benchmarks/page/*.js and page_api/core.js; edit the scripts instead.\n#pragma once\n\nnamespace floor_page {\n\n")
+set(body "// Generated from benchmarks/page/* and page_api/core.js; edit the scripts instead.
+#pragma once
+
+namespace floor_page {
+
+")
 string(REPLACE "|" ";" script_list "${SCRIPTS}")
 foreach(entry ${script_list})
   string(FIND "${entry}" "=" split)

@@ -9,6 +9,14 @@
 //         as the program's channels do, but without the program's checks (page/program.js, the
 //         program's measurements).
 //
+//  extension  the bare page, but its calls go through a web-process extension
+//         (floor_extension.cpp) that gives only the main frame's main world a call function and
+//         sends each call with reply to the view: no hop between worlds, the caller's frame URL
+//         taken in the web process. Measured by the same page code as the bare page.
+//  startup  one window of the program's size with a web view on a local page of the loader
+//         page's look and weight (page/startup.html), nothing measured inside: the start-up
+//         suite times its first paint and its memory from outside and ends it.
+//
 // The bare page also takes a stream of command output ({op: "stream", total, chunk, window,
 // pattern}): stdout records as the program sends them, then an exit record, pushed into
 // window.__floorStream (page/stream.js counts them).
@@ -17,7 +25,8 @@
 // the program is what the program's native bridge costs. On their own, the pages run every
 // measurement and the figures are printed as one JSON object on standard output.
 //
-// usage: webkit_floor [--page bare|relay] [--calls N] [--group N] [--concurrent N]
+// usage: webkit_floor [--page bare|relay|extension|startup] [--calls N] [--group N] [--concurrent
+// N]
 //                     [--messages N,N,...] [--size BYTES] [--timeout SECONDS] [--automation]
 //
 // With --automation the floor runs as the program does under WebDriver: automation is allowed,
@@ -35,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -53,7 +63,7 @@ constexpr std::size_t batch_limit = 1 << 20;
 // still get their turn.
 constexpr std::size_t single_per_turn = 1000;
 
-enum class PageKind { bare, relay };
+enum class PageKind { bare, relay, extension, startup };
 
 struct Options {
     PageKind page = PageKind::bare;
@@ -522,6 +532,50 @@ gboolean on_relay_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
 }
 
+// ---- the extension page
+// --------------------------------------------------------------------------
+
+// A call's caller as the extension names it: "scheme://host[:port]" of its frame's URL.
+std::string_view origin_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return {};
+    const auto path = url.find_first_of("/?#", scheme_end + 3);
+    return url.substr(0, path);
+}
+
+// The extension's call: ("frame URL", "message as JSON"). Answered at once with a constant, as
+// the bare handler answers, after the one check the extension path keeps from the program's
+// bridge: the calling frame's origin is the one the view shows.
+gboolean on_extension_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
+    if (std::strcmp(webkit_user_message_get_name(message), "floor-call") != 0)
+        return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    const char* url = nullptr;
+    const char* json = nullptr;
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)")))
+        g_variant_get(parameters, "(&s&s)", &url, &json);
+    const char* shown = webkit_web_view_get_uri(view);
+    const bool admitted =
+        url && shown && !origin_of(url).empty() && origin_of(url) == origin_of(shown);
+    webkit_user_message_send_reply(
+        message,
+        webkit_user_message_new("floor-answer", g_variant_new_string(admitted ? "0" : "null")));
+    return TRUE;
+}
+
+// The extension is built beside this program, in extension/.
+std::string extension_directory() {
+    std::string directory;
+    if (char* self = g_file_read_link("/proc/self/exe", nullptr)) {
+        char* folder = g_path_get_dirname(self);
+        directory = std::string(folder) + "/extension";
+        g_free(folder);
+        g_free(self);
+    }
+    return directory;
+}
+
 // ---- start
 // ---------------------------------------------------------------------------------------
 
@@ -560,8 +614,17 @@ bool parse_options(int argc, char** argv, Options& options) {
         const char* value = argv[++i];
         bool ok = true;
         if (std::strcmp(name, "--page") == 0) {
-            ok = std::strcmp(value, "bare") == 0 || std::strcmp(value, "relay") == 0;
-            options.page = std::strcmp(value, "relay") == 0 ? PageKind::relay : PageKind::bare;
+            static constexpr std::pair<const char*, PageKind> pages[] = {
+                {"bare", PageKind::bare},
+                {"relay", PageKind::relay},
+                {"extension", PageKind::extension},
+                {"startup", PageKind::startup}};
+            ok = false;
+            for (const auto& [page_name, kind] : pages)
+                if (std::strcmp(value, page_name) == 0) {
+                    options.page = kind;
+                    ok = true;
+                }
         } else if (std::strcmp(name, "--calls") == 0)
             ok = parse_number(value, options.calls);
         else if (std::strcmp(name, "--group") == 0)
@@ -587,15 +650,18 @@ bool parse_options(int argc, char** argv, Options& options) {
 }
 
 std::string page_html(const Options& options) {
-    const std::string config = "{\"calls\":" + std::to_string(options.calls) +
-                               ",\"group\":" + std::to_string(options.group) +
-                               ",\"concurrent\":" + std::to_string(options.concurrent) +
-                               ",\"messages\":[" + options.messages +
-                               "],\"size\":" + std::to_string(options.size) + "}";
+    if (options.page == PageKind::startup)
+        return floor_page::startup_page;
+    const std::string config =
+        "{\"calls\":" + std::to_string(options.calls) +
+        ",\"group\":" + std::to_string(options.group) +
+        ",\"concurrent\":" + std::to_string(options.concurrent) + ",\"messages\":[" +
+        options.messages + "],\"size\":" + std::to_string(options.size) +
+        (options.page == PageKind::extension ? ",\"call\":\"extension\"" : "") + "}";
     std::string html = "<!doctype html><meta charset=utf-8><title>floor</title>\n<script>"
                        "window.KESH_FLOOR_CONFIG = " +
                        config + ";</script>\n<script>" + floor_page::measure_script + "</script>\n";
-    if (options.page == PageKind::bare)
+    if (options.page == PageKind::bare || options.page == PageKind::extension)
         return html + "<script>" + floor_page::floor_script + "</script>\n";
     return html + "<script>" + floor_page::program_script + "</script>\n<script>" +
            floor_page::floor_relay_script + "</script>\n";
@@ -614,7 +680,10 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
 }
 
 bool register_handler(WebKitUserContentManager* content, Floor& floor) {
-    const bool bare = floor.options.page == PageKind::bare;
+    if (floor.options.page == PageKind::startup)
+        return true;
+    // The extension page still reports its figures through the bare handler.
+    const bool bare = floor.options.page != PageKind::relay;
     const char* name = bare ? bare_handler_name : shell::bridge_handler_name;
     const char* world = bare ? nullptr : shell::bridge_world_name;
     if (!bare) {
@@ -638,7 +707,13 @@ int main(int argc, char** argv) {
     gtk_init(nullptr, nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
+    if (floor.options.page == PageKind::startup) {
+        // As the program's main window opens.
+        gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    } else {
+        gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (!register_handler(content, floor)) {
@@ -647,6 +722,14 @@ int main(int argc, char** argv) {
     }
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    if (floor.options.page == PageKind::extension) {
+        const std::string directory = extension_directory();
+        if (directory.empty()) {
+            std::fprintf(stderr, "webkit_floor: the extension's folder is unknown\n");
+            return 1;
+        }
+        webkit_web_context_set_web_extensions_directory(context, directory.c_str());
+    }
     if (floor.options.automation) {
         // As the program does under WebDriver: the driver gets this one view and loads the page.
         webkit_web_context_set_automation_allowed(context, TRUE);
@@ -669,6 +752,9 @@ int main(int argc, char** argv) {
         WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
         "is-controlled-by-automation", floor.options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    if (floor.options.page == PageKind::extension)
+        g_signal_connect(floor.view, "user-message-received", G_CALLBACK(on_extension_message),
+                         nullptr);
 
     g_signal_connect(floor.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          finish(*static_cast<Floor*>(data), 0);

@@ -1,5 +1,5 @@
-// The floor program's bare page: a bare script message handler with reply in the page's own world,
-// and a bare evaluate-javascript push. Standing alone it runs every measurement once and hands
+// The floor program's bare page: a bare script message handler with reply in the page's own world
+// (or the web-process extension's call function), and a bare evaluate-javascript push. Standing alone it runs every measurement once and hands
 // the figures to the native side, which prints them; a driver may instead call KeshFloorBench
 // one measurement at a time (KESH_FLOOR_CONFIG.autorun false).
 (function () {
@@ -14,7 +14,12 @@
     for (var i = 0; i < messages.length; i++) sink(messages[i]);
   };
 
-  function call() { return handler.postMessage(0); }
+  // With the web-process extension (webkit_floor --page extension) a call goes through the
+  // function it gives the main frame instead of the message handler.
+  var extensionCall = config.call === 'extension' ? window.__keshFloorCall : null;
+  if (config.call === 'extension' && typeof extensionCall !== 'function')
+    throw new Error('the extension gave this page no call function');
+  function call() { return extensionCall ? extensionCall(0) : handler.postMessage(0); }
   // A message shaped as the program's relay sends it: an object with two strings.
   var relayShaped = {
     request: JSON.stringify({ call: 1, cmd: 'get_dev_auth_port', args: {}, document: '0123456789abcdef0123456789abcdef' }),
@@ -48,6 +53,8 @@
 
   window.KeshFloorBench = {
     ready: function () { return !!window.KeshBench; },
+    // One call's answer: 0 when the native side admitted the call.
+    probe: function () { return call(); },
     timerResolution: function () { return KeshBench.timerResolution(); },
     roundTrip: function (calls, group) { return KeshBench.roundTrip(call, calls, group); },
     concurrent: function (count) { return KeshBench.concurrent(call, count); },

@@ -12,6 +12,10 @@ Four settings, each a fresh process per round, run alternately:
                    runs under WebDriver too, and the driver's automation session alone makes
                    the engine slower.
   floor, no driver webkit_floor --page bare on its own.
+  extension floor  webkit_floor --page extension under WebDriver: the bare page's calls through a
+                   web-process extension that gives only the main frame's main world a call
+                   function and sends with reply to the view (no hop between worlds). Round trip
+                   and concurrent calls only: what removing the relay's hop would leave.
 """
 
 import json
@@ -32,11 +36,14 @@ CONCURRENT_SECONDS_TARGET = 0.4
 RELAY = "relay floor"
 FLOOR = "floor"
 STANDALONE = "floor, no driver"
+EXTENSION = "extension floor"
 LEGENDS = {
     PROGRAM: "the program under WebDriver (page on a loopback http://localhost origin)",
     RELAY: "the program's page API and relay, native side answers at once (webkit_floor --page relay)",
     FLOOR: "bare handler with reply / bare evaluate push, under WebDriver: the reference (webkit_floor)",
     STANDALONE: "the same bare floor without WebDriver",
+    EXTENSION: "calls through a web-process extension's main-frame function, sent with reply to the view, "
+               "under WebDriver (webkit_floor --page extension)",
 }
 
 
@@ -169,8 +176,8 @@ def run_relay_floor(context, params, round_index):
         return measure_page(floor.session, params, floor.cpu_meter())
 
 
-def bare_floor_page(params):
-    config = json.dumps({"autorun": False, **{key: params[key] for key in ("calls", "group", "concurrent", "messages", "size")}})
+def bare_floor_page(params, call=None):
+    config = json.dumps({"autorun": False, **({"call": call} if call else {}), **{key: params[key] for key in ("calls", "group", "concurrent", "messages", "size")}})
     return ("<!doctype html><meta charset=utf-8><title>floor</title>\n"
             f"<script>window.KESH_FLOOR_CONFIG = {config};</script>\n"
             '<script src="/measure.js"></script><script src="/floor.js"></script>\n')
@@ -206,6 +213,27 @@ def run_floor(context, params, round_index):
     return figures
 
 
+def run_extension_floor(context, params, round_index):
+    """The bare floor page with its calls through the web-process extension."""
+    from loopback import LoopbackServer
+
+    site = serve_scripts(LoopbackServer(), ("measure.js", "floor.js"))
+    site.route("/", bare_floor_page(params, call="extension"))
+    bench = "KeshFloorBench"
+    with site, AutomatedFloor(context, "extension", params, f"extension-floor-{round_index}") as floor:
+        session = floor.session
+        session.navigate(site.url("/"))
+        session.wait_until("return !!window.KeshFloorBench && KeshFloorBench.ready();")
+        answer = page_call(session, "probe", bench=bench)
+        if answer != 0:
+            raise RuntimeError(f"the extension's call was not admitted (answer {answer!r})")
+        figures = {"timer_resolution_ms": page_call(session, "timerResolution", bench=bench)}
+        figures["round_trip"] = page_call(session, "roundTrip", params["calls"], params["group"], bench=bench)
+        figures["concurrent"] = measured(floor.cpu_meter(), params["concurrent"], session, "concurrent",
+                                         params["concurrent"], bench=bench)
+    return figures
+
+
 def run_standalone_floor(context, params, round_index):
     """The bare floor on its own: it loads its page itself and prints the figures."""
     command = [str(context.floor), *floor_arguments("bare", params, context.step_timeout)]
@@ -222,7 +250,8 @@ def run_standalone_floor(context, params, round_index):
     raise RuntimeError(f"webkit_floor printed no figures; see {log_path}")
 
 
-SETTINGS = ((PROGRAM, run_program), (RELAY, run_relay_floor), (FLOOR, run_floor), (STANDALONE, run_standalone_floor))
+SETTINGS = ((PROGRAM, run_program), (RELAY, run_relay_floor), (FLOOR, run_floor), (STANDALONE, run_standalone_floor),
+            (EXTENSION, run_extension_floor))
 
 
 def run(context):
@@ -234,7 +263,7 @@ def run(context):
 # ---- figures ------------------------------------------------------------------------------------
 
 def figures_from(params, rounds):
-    def values(*path, settings=(PROGRAM, RELAY, FLOOR, STANDALONE), floor_path=None):
+    def values(*path, settings=(PROGRAM, RELAY, FLOOR, STANDALONE, EXTENSION), floor_path=None):
         """The median over rounds in each setting; the bare floor pages may name it differently."""
         out = {}
         for name in settings:
@@ -248,11 +277,18 @@ def figures_from(params, rounds):
     met = None
     if round_trip[PROGRAM] is not None and round_trip[FLOOR]:
         met = round_trip[PROGRAM] <= ROUND_TRIP_RATIO_TARGET * round_trip[FLOOR]
+    if round_trip[FLOOR] and round_trip[EXTENSION] is not None:
+        ratios = [f"extension floor {round_trip[EXTENSION] / round_trip[FLOOR]:.2f}x the floor"]
+        if round_trip[RELAY]:
+            ratios.append(f"relay floor {round_trip[RELAY] / round_trip[FLOOR]:.2f}x")
+        extension_note = ", ".join(ratios)
+    else:
+        extension_note = ""
     concurrent = values("concurrent", "seconds")
     concurrent_label = f"{params['concurrent']:,} concurrent invokes"
     figures = [
         Figure(section, "round trip, median", "ms", round_trip, FLOOR,
-               target=f"<= {ROUND_TRIP_RATIO_TARGET}x floor", met=met),
+               target=f"<= {ROUND_TRIP_RATIO_TARGET}x floor", met=met, note=extension_note),
         Figure(section, "round trip, mean", "ms", values("round_trip", "mean_ms"), FLOOR),
         Figure(section, concurrent_label, "s", concurrent, FLOOR, target=f"< {CONCURRENT_SECONDS_TARGET} s",
                met=None if concurrent[PROGRAM] is None else concurrent[PROGRAM] < CONCURRENT_SECONDS_TARGET),
@@ -303,7 +339,7 @@ def figures_from(params, rounds):
     ):
         figures.append(Figure(steps, "  " + text, "us", values("breakdown", key, settings=(PROGRAM, RELAY)), None))
 
-    driven = (PROGRAM, RELAY, FLOOR)
+    driven = (PROGRAM, RELAY, FLOOR, EXTENSION)
     processes = (("ui_main_us", "UI process, main thread"),
                  ("ui_all_us", "UI process, all threads"),
                  ("web_main_us", "web process, main thread"),
@@ -325,8 +361,9 @@ def figures_from(params, rounds):
 
     resolution = median_of([r for name in rounds for r in rounds[name]], "timer_resolution_ms")
     if resolution is not None and resolution > 0.005:
-        figures[0].note = (f"performance.now() steps by {resolution:.3f} ms in these pages, so each sample is the "
-                           f"mean of a group of {params['group']} sequential calls")
+        timer = (f"performance.now() steps by {resolution:.3f} ms in these pages, so each sample is the "
+                 f"mean of a group of {params['group']} sequential calls")
+        figures[0].note = "; ".join(filter(None, (figures[0].note, timer)))
     problems = sorted({p for figures_of_round in rounds[PROGRAM] for p in figures_of_round.get("log_problems", [])})
     if problems:
         figures[2].note = "the program logged problems: " + "; ".join(problems)
