@@ -23,12 +23,11 @@ namespace authorization {
 
 // What a redemption needs from the application around it.
 struct RedemptionContext {
-    // The current URL of the web view whose page made the invocation; std::nullopt when that
-    // web view cannot report one. The shell answers it with a round trip to the main thread,
-    // which is why redemption never runs on the main thread.
+    // The URL of the page that made the invocation, as the bridge verified it when it admitted
+    // the call; std::nullopt when there is none.
     std::function<std::optional<std::string>()> current_page_url;
-    // Called once after an approval: keep-awake counts it as agent activity. Left empty when
-    // keep-awake is not part of the application's state.
+    // Called once after an approval: keep-awake counts it as agent activity. Left empty where
+    // keep-awake is not part of the program (tests).
     std::function<void()> touch_keep_awake;
     // KESH_ALLOWED_HOSTS as the endpoint check sees it; left empty, the process environment is
     // read at the moment of the check.

@@ -1,9 +1,10 @@
 #pragma once
 // The one policy that decides whether a web origin belongs to the service: a list of allowed
 // hosts (replaceable through KESH_ALLOWED_HOSTS) and the rule that turns it into a yes or no.
-// Nothing is cached: every check reads the environment of that moment. The trusted-page check
-// built on it lets only the main window's page on an allowed origin use the notification and
-// keep-awake commands.
+// Nothing is cached: every check reads the environment of that moment. Every trust decision of
+// the program asks here: the approval endpoint (authorization.h) and the trusted-page check of
+// the keep-awake commands (and, once built, the notification commands), each given the caller URL
+// the bridge verified for the call.
 
 #include <optional>
 #include <string>
@@ -37,9 +38,8 @@ bool validate_origin(std::string_view text, AllowedHostsVariable variable);
 bool is_trusted_url(std::string_view url);
 bool is_trusted_url(std::string_view url, AllowedHostsVariable variable);
 
-// The trusted-page check for a web view, given its label and its current URL (std::nullopt
-// when the web view cannot report one): only "main" showing a trusted URL passes. The shell
-// reads both on the main thread and asks here.
+// The trusted-page check for a call, given its web view's label and the caller URL the bridge
+// verified (std::nullopt when there is none): only "main" with a trusted URL passes.
 bool is_trusted_webview(std::string_view label, std::optional<std::string_view> current_url);
 bool is_trusted_webview(std::string_view label, std::optional<std::string_view> current_url,
                         AllowedHostsVariable variable);

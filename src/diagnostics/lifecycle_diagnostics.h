@@ -121,7 +121,7 @@ private:
 
 // Setup's first step: starts the diagnostics and logs "Native lifecycle receipt unavailable;
 // continuing startup" when the fresh receipt could not be written. The state is returned either
-// way, for the shell to keep.
+// way, for the composition root to keep.
 std::shared_ptr<LifecycleDiagnostics>
 start_and_report(std::optional<std::filesystem::path> app_data_dir);
 

@@ -1,9 +1,10 @@
 #pragma once
 // The stream command: one shell command that the service approved runs on this computer, and
 // its output streams back to the page as StreamEvent records. This is everything after the
-// invocation's arguments were taken: redemption, the command description, the guards held for
-// the command's life, its input, how the child is prepared, registered and owned, and the
-// answer. The page channel is reached through a StreamSink, so nothing here needs the shell.
+// invocation's arguments were taken: the stream command as an approved operation (redemption,
+// type check and guards are the pipeline's, approval/approved_operation.h), the command
+// description, its input, how the child is prepared, registered and owned, and the answer. The
+// page channel is reached through a StreamSink, so nothing here needs the shell.
 
 #include <array>
 #include <cstddef>
