@@ -1,7 +1,7 @@
 #include "base/log.h"
-#include "lib/run.h"
+#include "program/run_adapter.h"
 
 int main(int argc, char** argv) {
     base::log::init_from_environment();
-    return kesh::run(argc, argv);
+    return program::run(argc, argv);
 }

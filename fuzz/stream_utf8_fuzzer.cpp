@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream_utf8/stream_utf8.h"
+#include "text/stream_utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)

@@ -13,7 +13,7 @@ Three settings, each a fresh process per round, run alternately:
                  limit on what is in flight. The reference of the throughput target.
   floor, 8 MiB window
                  the same loop with at most 8 MiB of records handed to the page and not yet run,
-                 the program's back-pressure limit (src/stream_lifecycle/owner.h).
+                 the program's back-pressure limit (src/streams/owner.h).
 
 In each: a small warm-up stream, the throughput stream, then, after the process settled, its
 resident set size as the idle figure, its peak reset (/proc/PID/clear_refs), and the memory

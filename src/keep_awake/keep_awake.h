@@ -29,7 +29,7 @@ inline constexpr std::string_view save_failure = "Could not save this setting. T
 
 class Activity;
 
-// The handle kept in the shell's managed state, one per process.
+// The handle, one per process, built and kept by the program's composition root.
 class KeepAwake {
 public:
     KeepAwake(const KeepAwake&) = delete;
@@ -86,7 +86,8 @@ private:
     std::optional<Sender> m_sender;
 };
 
-// Whether the calling page may use the keep-awake commands (the shell decides).
+// Whether the calling page may use the keep-awake commands (the command surface decides, from
+// the caller URL the bridge verified and the origin policy).
 enum class PageTrust { trusted, untrusted };
 
 // Page command `get_keep_awake_enabled`.

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "authorization/authorization.h"
+#include "approval/authorization.h"
 #include "base/canonical_json.h"
 #include "base/spawn.h"
 #include "support/authorization_server.h"

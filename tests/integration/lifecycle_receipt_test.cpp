@@ -22,7 +22,7 @@
 
 #include "base/spawn.h"
 #include "base/uuid.h"
-#include "lifecycle_diagnostics/lifecycle_diagnostics.h"
+#include "diagnostics/lifecycle_diagnostics.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

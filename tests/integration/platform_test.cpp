@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "base/spawn.h"
-#include "platform/platform.h"
+#include "processes/platform.h"
 #include "support/proc_files.h"
 
 namespace fs = std::filesystem;

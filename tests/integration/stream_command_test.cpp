@@ -25,11 +25,11 @@
 #include "base/canonical_json.h"
 #include "base/crypto.h"
 #include "base/spawn.h"
-#include "command_stdin/command_stdin.h"
-#include "platform/platform.h"
-#include "stream_command/stream_command.h"
-#include "stream_lifecycle/owner.h"
-#include "stream_lifecycle/stream_lifecycle.h"
+#include "processes/platform.h"
+#include "streams/command_stdin.h"
+#include "streams/owner.h"
+#include "streams/stream_command.h"
+#include "streams/stream_lifecycle.h"
 #include "support/authorization_server.h"
 
 using namespace std::chrono_literals;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "approval/origin_policy.h"
 #include "config/build_settings.h"
-#include "notifications/allowed_origins.h"
 
 using notifications::AllowedHostsVariable;
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "authorization/authorization.h"
+#include "approval/authorization.h"
 #include "config/build_settings.h"
 
 using authorization::OriginClass;

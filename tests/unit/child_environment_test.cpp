@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "child_environment/child_environment.h"
+#include "processes/child_environment.h"
 
 using child_environment::appimage_library_path_override;
 using child_environment::LibraryPathOverride;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
-#include "desktop_os_info/desktop_os_info.h"
+#include "diagnostics/desktop_os_info.h"
 
 namespace fs = std::filesystem;
 using namespace desktop_os_info;

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/uuid.h"
-#include "environment_identity/environment_identity.h"
+#include "diagnostics/environment_identity.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;

@@ -11,10 +11,10 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
-#include "lifecycle_diagnostics/lifecycle_diagnostics.h"
-#include "lifecycle_diagnostics/page_generation.h"
-#include "stream_lifecycle/stream_lifecycle.h"
-#include "update_safety/update_safety.h"
+#include "diagnostics/lifecycle_diagnostics.h"
+#include "diagnostics/page_generation.h"
+#include "streams/stream_lifecycle.h"
+#include "update/update_safety.h"
 
 namespace fs = std::filesystem;
 using namespace lifecycle_diagnostics;

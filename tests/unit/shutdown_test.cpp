@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/log.h"
-#include "shutdown/shutdown.h"
+#include "program/shutdown.h"
 
 using namespace std::chrono_literals;
 

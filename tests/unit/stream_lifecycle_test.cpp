@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stream_command/stream_command.h"
-#include "stream_lifecycle/stream_lifecycle.h"
+#include "streams/stream_command.h"
+#include "streams/stream_lifecycle.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_utf8/stream_utf8.h"
+#include "text/stream_utf8.h"
 
 using stream_utf8::decode_lossy;
 using stream_utf8::Utf8Stream;

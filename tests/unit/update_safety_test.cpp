@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "update_safety/update_safety.h"
+#include "update/update_safety.h"
 
 using update_safety::GateState;
 using update_safety::InstallAdmission;

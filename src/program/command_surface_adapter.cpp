@@ -1,0 +1,209 @@
+#include "program/command_surface_adapter.h"
+
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "approval/origin_policy.h"
+#include "base/runtime.h"
+#include "diagnostics/desktop_os_info.h"
+#include "diagnostics/environment_identity.h"
+#include "keep_awake/keep_awake.h"
+#include "program/composition.h"
+#include "shell/services.h"
+#include "shell/shell.h"
+#include "streams/stream_command_adapter.h"
+#include "streams/stream_lifecycle.h"
+
+namespace program {
+namespace {
+
+// Answers the invocation with a body's value or its error text.
+void answer(const shell::InvocationPtr& invocation, base::Result<nlohmann::json> result) {
+    if (result)
+        invocation->resolve(*result);
+    else
+        invocation->reject(result.error());
+}
+
+// Declares a command whose typed arguments `extract` takes in the call and `handle` receives.
+template <class Arguments>
+CommandDeclaration declare(std::string name, Runs runs,
+                           base::Result<Arguments> (*extract)(Composition&,
+                                                              const shell::Invocation&),
+                           void (*handle)(Composition&, const shell::InvocationPtr&, Arguments)) {
+    return {std::move(name), runs,
+            [extract, handle](Composition& composition,
+                              const shell::InvocationPtr& invocation) -> std::function<void()> {
+                auto arguments = extract(composition, *invocation);
+                if (!arguments) {
+                    invocation->reject(arguments.error());
+                    return {};
+                }
+                return [handle, &composition, invocation,
+                        arguments = std::move(*arguments)]() mutable {
+                    handle(composition, invocation, std::move(arguments));
+                };
+            }};
+}
+
+struct NoArguments {};
+base::Result<NoArguments> no_arguments(Composition&, const shell::Invocation&) {
+    return NoArguments{};
+}
+
+// Declares a command without arguments whose body answers a Result.
+template <base::Result<nlohmann::json> (*Body)(Composition&, const shell::InvocationPtr&)>
+CommandDeclaration declare_answered(std::string name, Runs runs) {
+    return declare<NoArguments>(
+        std::move(name), runs, no_arguments,
+        [](Composition& composition, const shell::InvocationPtr& invocation, NoArguments) {
+            answer(invocation, Body(composition, invocation));
+        });
+}
+
+// Only the main window's page on an allowed origin may use the keep-awake commands. The page is
+// the one the bridge verified for this call, judged by the same origin policy as approvals.
+keep_awake::PageTrust page_trust(const shell::Invocation& invocation) {
+    const std::string& url = invocation.caller_url();
+    return notifications::is_trusted_webview(invocation.webview_label(),
+                                             url.empty() ? std::nullopt
+                                                         : std::optional<std::string_view>(url))
+               ? keep_awake::PageTrust::trusted
+               : keep_awake::PageTrust::untrusted;
+}
+
+base::Result<nlohmann::json> open_downloads_folder(Composition&, const shell::InvocationPtr&) {
+    auto folder = KESH_TRY(shell::services::download_dir());
+    KESH_TRY_VOID(
+        shell::services::open_with_default_application(shell::services::lossy_utf8(folder)));
+    return nlohmann::json(nullptr);
+}
+
+base::Result<nlohmann::json> get_environment_id(Composition&,
+                                                const shell::InvocationPtr& invocation) {
+    auto data_dir = KESH_TRY(invocation->app().app_data_dir());
+    return nlohmann::json(KESH_TRY(environment_identity::get_environment_id(data_dir)));
+}
+
+base::Result<nlohmann::json> get_keep_awake_enabled(Composition& composition,
+                                                    const shell::InvocationPtr& invocation) {
+    return nlohmann::json(KESH_TRY(
+        keep_awake::get_keep_awake_enabled(page_trust(*invocation), *composition.keep_awake())));
+}
+
+base::Result<bool> enabled_argument(Composition&, const shell::Invocation& invocation) {
+    return invocation.bool_argument("enabled");
+}
+
+void set_keep_awake_enabled(Composition& composition, const shell::InvocationPtr& invocation,
+                            bool enabled) {
+    answer(invocation, [&]() -> base::Result<nlohmann::json> {
+        return nlohmann::json(KESH_TRY(keep_awake::set_keep_awake_enabled(
+            page_trust(*invocation), *composition.keep_awake(), enabled)));
+    }());
+}
+
+// The page generation is copied first and the lifecycle values after the system facts; the
+// two locks involved are never held together.
+void get_desktop_os_info(Composition& composition, const shell::InvocationPtr& invocation,
+                         NoArguments) {
+    const std::uint64_t page_generation = composition.streams()->page_generation();
+    desktop_os_info::SystemFacts facts = desktop_os_info::read_system_facts();
+    auto info =
+        desktop_os_info::collect(page_generation, std::move(facts), &composition.diagnostics());
+    // Answered as written, so the record keeps its field order.
+    invocation->resolve_json_text(desktop_os_info::to_json_text(info));
+}
+
+base::Result<std::string> command_id_argument(Composition&, const shell::Invocation& invocation) {
+    return invocation.string_argument("commandId");
+}
+
+// Runs as a task: waits up to 15 s for a running command to confirm its stop.
+void cancel_stream_command(Composition& composition, const shell::InvocationPtr& invocation,
+                           std::string command_id) {
+    invocation->resolve(stream_lifecycle::cancel_stream_command(composition.streams(), command_id));
+}
+
+// The approved stream command: its arguments and page generation are taken in the call; an
+// extraction error answers at once and nothing is redeemed.
+base::Result<stream_command::AuthorizedStreamRequest>
+stream_request(Composition& composition, const shell::Invocation& invocation) {
+    return stream_command::AuthorizedStreamRequest::from_invoke(invocation, composition.streams());
+}
+
+void execute_authorized_stream_command(Composition& composition,
+                                       const shell::InvocationPtr& invocation,
+                                       stream_command::AuthorizedStreamRequest request) {
+    stream_command::respond_authorized_stream_command(std::move(request), invocation,
+                                                      composition.keep_awake());
+}
+
+void resolve_constant(const shell::InvocationPtr& invocation, nlohmann::json value) {
+    invocation->resolve(value);
+}
+
+} // namespace
+
+const std::vector<CommandDeclaration>& program_commands() {
+    static const std::vector<CommandDeclaration> commands = {
+        declare<NoArguments>("get_dev_auth_port", Runs::in_call, no_arguments,
+                             [](Composition&, const shell::InvocationPtr& invocation, NoArguments) {
+                                 resolve_constant(invocation, 0);
+                             }),
+        declare<NoArguments>("get_command_stdin_support", Runs::in_call, no_arguments,
+                             [](Composition&, const shell::InvocationPtr& invocation, NoArguments) {
+                                 resolve_constant(invocation, true);
+                             }),
+        declare<stream_command::AuthorizedStreamRequest>("execute_authorized_stream_command",
+                                                         Runs::task, stream_request,
+                                                         execute_authorized_stream_command),
+        declare<std::string>("cancel_stream_command", Runs::task, command_id_argument,
+                             cancel_stream_command),
+        declare<NoArguments>("get_desktop_os_info", Runs::in_call, no_arguments,
+                             get_desktop_os_info),
+        declare_answered<get_environment_id>("get_environment_id", Runs::in_call),
+        declare_answered<get_keep_awake_enabled>("get_keep_awake_enabled", Runs::in_call),
+        declare<bool>("set_keep_awake_enabled", Runs::in_call, enabled_argument,
+                      set_keep_awake_enabled),
+        declare_answered<open_downloads_folder>("open_downloads_folder", Runs::in_call),
+    };
+    return commands;
+}
+
+std::vector<std::string> program_command_names() {
+    std::vector<std::string> names;
+    for (const auto& command : program_commands())
+        names.push_back(command.name);
+    return names;
+}
+
+shell::InvokeHandler build_router(Composition& composition) {
+    std::map<std::string, const CommandDeclaration*, std::less<>> table;
+    for (const auto& command : program_commands())
+        table.emplace(command.name, &command);
+    return [&composition, table = std::move(table)](const shell::InvocationPtr& invocation) {
+        auto entry = table.find(invocation->command());
+        if (entry == table.end())
+            return false;
+        auto work = entry->second->accept(composition, invocation);
+        if (!work)
+            return true;
+        switch (entry->second->runs) {
+        case Runs::in_call:
+            work();
+            break;
+        case Runs::task:
+            base::runtime::spawn(std::move(work));
+            break;
+        case Runs::blocking:
+            base::runtime::spawn_blocking(std::move(work));
+            break;
+        }
+        return true;
+    };
+}
+
+} // namespace program

@@ -1,0 +1,55 @@
+#include "program/composition.h"
+
+#include <cstdlib>
+
+namespace program {
+namespace {
+
+[[noreturn]] void used_before_start() {
+    // A part asked for before setup built it: the start-up order is broken.
+    std::abort();
+}
+
+} // namespace
+
+Composition::Composition(update_safety::UpdateGate& gate)
+    : m_streams(stream_lifecycle::StreamLifecycle::create(gate)) {}
+
+void Composition::start(std::optional<std::filesystem::path> settings_dir) {
+    // The receipt first: it records how the previous run ended before anything else can fail.
+    m_diagnostics = lifecycle_diagnostics::start_and_report(settings_dir);
+    m_keep_awake = keep_awake::KeepAwake::start(std::move(settings_dir));
+}
+
+const std::shared_ptr<keep_awake::KeepAwake>& Composition::keep_awake() const {
+    if (!m_keep_awake)
+        used_before_start();
+    return m_keep_awake;
+}
+
+lifecycle_diagnostics::LifecycleDiagnostics& Composition::diagnostics() const {
+    if (!m_diagnostics)
+        used_before_start();
+    return *m_diagnostics;
+}
+
+shutdown::ExitParticipants Composition::exit_participants() const {
+    shutdown::ExitParticipants participants;
+    // Every running stream command belongs to an older generation once the exit starts one.
+    participants.request_stream_stop = [streams = m_streams] {
+        return streams
+            ->invalidate_requested_by(stream_lifecycle::StopRequestSource::application_exit)
+            .second;
+    };
+    if (m_keep_awake)
+        participants.stop_keep_awake = [keep_awake = m_keep_awake] {
+            keep_awake->shutdown(std::chrono::seconds(1));
+        };
+    if (m_diagnostics)
+        participants.record_clean_exit = [diagnostics = m_diagnostics] {
+            return diagnostics->record_clean_exit();
+        };
+    return participants;
+}
+
+} // namespace program

@@ -1,0 +1,47 @@
+#pragma once
+// The composition root: the program's long-lived parts, built once and handed out by reference.
+// Commands, hooks and the exit work take their parts from here; nothing looks a part up by type.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "diagnostics/lifecycle_diagnostics.h"
+#include "keep_awake/keep_awake.h"
+#include "program/shutdown.h"
+#include "streams/stream_lifecycle.h"
+#include "update/update_safety.h"
+
+namespace program {
+
+class Composition {
+public:
+    // Builds what exists from the first instant: the stream lifecycle over `gate`.
+    explicit Composition(update_safety::UpdateGate& gate = update_safety::UPDATE_GATE);
+    Composition(const Composition&) = delete;
+    Composition& operator=(const Composition&) = delete;
+
+    // Main thread, once the shell knows this process is the running instance (a second launch
+    // never gets here, so it neither replaces the lifecycle receipt nor starts an inhibitor).
+    // Reads and replaces the receipt, then starts keep-awake from the saved preference. Both
+    // parts exist afterwards even when their files or worker are unavailable.
+    void start(std::optional<std::filesystem::path> settings_dir);
+    bool started() const { return m_keep_awake != nullptr; }
+
+    update_safety::UpdateGate& update_gate() const { return m_streams->gate(); }
+    const std::shared_ptr<stream_lifecycle::StreamLifecycle>& streams() const { return m_streams; }
+    // Only after start(): a command reaching them earlier is a broken start-up order.
+    const std::shared_ptr<keep_awake::KeepAwake>& keep_awake() const;
+    lifecycle_diagnostics::LifecycleDiagnostics& diagnostics() const;
+
+    // The exit work's participants: the stream stop always; keep-awake and the clean-exit
+    // record only when start() ran.
+    shutdown::ExitParticipants exit_participants() const;
+
+private:
+    std::shared_ptr<stream_lifecycle::StreamLifecycle> m_streams;
+    std::shared_ptr<lifecycle_diagnostics::LifecycleDiagnostics> m_diagnostics;
+    std::shared_ptr<keep_awake::KeepAwake> m_keep_awake;
+};
+
+} // namespace program

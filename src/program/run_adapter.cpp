@@ -1,0 +1,110 @@
+#include "program/run_adapter.h"
+
+#include <csignal>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/spawn.h"
+#include "config/startup_config.h"
+#include "diagnostics/lifecycle_diagnostics.h"
+#include "diagnostics/page_generation.h"
+#include "diagnostics/web_process_watch.h"
+#include "program/command_surface_adapter.h"
+#include "program/composition.h"
+#include "program/shutdown.h"
+#include "shell/plugins.h"
+#include "shell/shell.h"
+
+namespace program {
+namespace {
+
+const base::log::Target crate_log("");
+
+base::Result<shell::Menu> build_menu(shell::App&) {
+    shell::Menu menu = shell::default_application_menu();
+    for (auto& item : menu.items) {
+        if (item.id != shell::help_submenu_id)
+            continue;
+        if (item.submenu)
+            item.submenu->push_back({"check-for-updates", "Check for Updates\u2026", true, {}});
+        break;
+    }
+    return menu;
+}
+
+void handle_menu_event(shell::App&, const std::string& id) {
+    if (id == "check-for-updates")
+        crate_log.info("update check requested");
+}
+
+// The program's parts: built before the shell and never destroyed, so a task that still runs
+// while the process ends (a redemption waiting on the network) never holds a dangling reference.
+Composition& composition() {
+    static Composition* const instance = new Composition();
+    return *instance;
+}
+
+void on_page_load(shell::App&, shell::WebView& view, const shell::PageLoadEvent& event) {
+    if (view.label() != "main" || event.kind != shell::PageLoadEvent::Kind::started)
+        return;
+    // Every load that starts in the main web view begins a new page generation.
+    lifecycle_diagnostics::invalidate_page_generation(composition().streams().get(),
+                                                      lifecycle_diagnostics::main_page_load_reason);
+}
+
+void setup(shell::App& app) {
+    auto data_dir = app.app_data_dir();
+    std::optional<std::filesystem::path> settings_dir;
+    if (data_dir)
+        settings_dir = std::filesystem::path(*data_dir);
+
+    // Lifecycle receipt (read and replaced; kept even when the fresh one could not be written),
+    // then keep-awake from the saved preference (kept even when its worker could not start).
+    composition().start(std::move(settings_dir));
+
+    lifecycle_diagnostics::watch_linux_web_process(app, composition().diagnostics(),
+                                                   *composition().streams());
+
+    crate_log.info("Orvanta Vedurere Zozivud initialized");
+}
+
+void handle_run_event(shell::App&, shell::RunEvent event) {
+    if (event != shell::RunEvent::exit)
+        return;
+    shutdown::handle_exit(composition().exit_participants());
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN); // a closed pipe is an error value, never a signal
+    // Orphans of our commands are ours to reap, so a stopped command's group is gone as soon as
+    // we reaped it, not whenever the system's init gets round to it. Set before any child exists.
+    if (auto subreaper = base::process::become_child_subreaper(); !subreaper)
+        crate_log.warn("could not become the reaper of orphaned child processes: {}",
+                       subreaper.error());
+
+    shell::ShellBuilder builder;
+    builder.menu(build_menu);
+    builder.on_menu_event(handle_menu_event);
+    builder.invoke_handler(build_router(composition()));
+    builder.plugin(shell::plugins::os_information());
+    builder.plugin(shell::plugins::process());
+    builder.plugin(shell::plugins::shell_open());
+    builder.plugin(shell::plugins::updater());
+    builder.plugin(shell::plugins::deep_link());
+    builder.plugin(shell::plugins::opener());
+    builder.plugin(shell::plugins::dialog());
+    builder.plugin(shell::plugins::single_instance(
+        [](shell::App&, std::vector<std::string> arguments, std::string) {
+            // Arguments may carry a deep link's login token: only their number is logged.
+            crate_log.debug("Single instance callback with {} argument(s)", arguments.size());
+        }));
+    builder.on_page_load(on_page_load);
+    builder.setup(setup);
+
+    config::StartupConfigRecord record = config::build_startup_config_record_on_thread();
+    return builder.build_and_run(std::move(record), argc, argv, handle_run_event);
+}
+
+} // namespace program

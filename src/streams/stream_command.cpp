@@ -1,0 +1,200 @@
+#include "streams/stream_command.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/spawn.h"
+#include "processes/child_environment.h"
+#include "processes/platform.h"
+#include "streams/command_stdin.h"
+
+namespace stream_command {
+namespace {
+
+const base::log::Target log_target("stream_command");
+
+base::Error invalid_command() {
+    return base::fail(std::string(invalid_command_text));
+}
+
+// The member `name`, or nullptr when it is absent or JSON null.
+const nlohmann::json* member(const nlohmann::json& object, const char* name) {
+    auto found = object.find(name);
+    if (found == object.end() || found->is_null())
+        return nullptr;
+    return &*found;
+}
+
+base::Result<std::string> required_text(const nlohmann::json& object, const char* name) {
+    const auto* value = member(object, name);
+    if (!value || !value->is_string())
+        return invalid_command();
+    return value->get<std::string>();
+}
+
+base::Result<std::optional<std::string>> optional_text(const nlohmann::json& object,
+                                                       const char* name) {
+    const auto* value = member(object, name);
+    if (!value)
+        return std::optional<std::string>();
+    if (!value->is_string())
+        return invalid_command();
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// The child: the user's shell running the command in a new session, in `cwd` when given, with
+// our environment after the application-image fix and then the message's `env` (so a page-given
+// LD_LIBRARY_PATH wins). Output is piped; input only when there are bytes to feed it.
+base::Result<base::process::Command> prepare_command(const AuthorizedCommandMessage& message,
+                                                     bool has_input) {
+    // The system's interfaces end a text at its first NUL byte, which would run something other
+    // than what was approved.
+    bool nul = has_nul(message.command) || (message.cwd && has_nul(*message.cwd));
+    for (const auto& [name, value] : message.env)
+        nul = nul || has_nul(name) || has_nul(value);
+    if (nul)
+        return base::fail("Failed to spawn: the command, its working directory or its "
+                          "environment contains a NUL byte");
+
+    auto command = platform::build_command(platform::get_shell_config(), message.command);
+    command.working_directory = message.cwd;
+    std::vector<std::string> environment = base::process::current_environment();
+    child_environment::apply(child_environment::appimage_library_path_override(), environment);
+    for (const auto& [name, value] : message.env)
+        base::process::set_variable(environment, name, value);
+    command.environment = std::move(environment);
+    command.standard_input =
+        has_input ? base::process::Stdio::pipe() : base::process::Stdio::inherit();
+    command.standard_output = base::process::Stdio::pipe();
+    command.standard_error = base::process::Stdio::pipe();
+    command.pipe_blocking = base::process::PipeBlocking::NonBlocking;
+    return command;
+}
+
+} // namespace
+
+base::Result<AuthorizedCommandMessage> read_command_message(const nlohmann::json& message) {
+    if (!message.is_object())
+        return invalid_command();
+    AuthorizedCommandMessage result;
+    result.command_id = KESH_TRY(required_text(message, "commandId"));
+    if (result.command_id.size() > stream_lifecycle::max_command_id_length)
+        return invalid_command(); // a cancel of it would not be remembered
+    result.command = KESH_TRY(required_text(message, "command"));
+    result.cwd = KESH_TRY(optional_text(message, "cwd"));
+    if (const auto* env = member(message, "env")) {
+        if (!env->is_object())
+            return invalid_command();
+        for (const auto& [name, value] : env->items()) {
+            if (!value.is_string())
+                return invalid_command();
+            result.env.emplace_back(name, value.get<std::string>());
+        }
+    }
+    result.stdin_text = KESH_TRY(optional_text(message, "stdin"));
+    result.stdin_encoding = KESH_TRY(optional_text(message, "stdinEncoding"));
+    if (const auto* timeout = member(message, "timeout")) {
+        if (timeout->is_number_unsigned())
+            result.timeout_ms = timeout->get<std::uint64_t>();
+        else if (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0)
+            result.timeout_ms = static_cast<std::uint64_t>(timeout->get<std::int64_t>());
+        else
+            return invalid_command();
+    }
+    return result;
+}
+
+bool StreamRequest::flag(Flag which) const {
+    const auto& value = flags[static_cast<std::size_t>(which)];
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+nlohmann::json stream_error_value(const stream_lifecycle::StreamLifecycle& lifecycle,
+                                  const std::string& text, FenceFlags flags) {
+    if (!flags.origin || text != stream_lifecycle::fence_text)
+        return text;
+    const auto fence = lifecycle.fence();
+    if (!fence)
+        return text;
+    // Members in byte order, as every object the page receives.
+    nlohmann::json answer = nlohmann::json::object();
+    answer["message"] = text;
+    answer["streamFence"] = {{"origin", std::string(to_string(fence->origin))}, {"version", 1}};
+    if (flags.cleanup && fence->cleanup_failure)
+        answer["streamFenceCleanup"] = {
+            {"failure", std::string(to_string(*fence->cleanup_failure))}, {"version", 1}};
+    if (flags.cancel_wait_owner_phase && fence->cancel_wait_owner_phase)
+        answer["streamFenceCancelWaitOwnerPhase"] = {
+            {"phase", std::string(to_string(*fence->cancel_wait_owner_phase))}, {"version", 1}};
+    return answer;
+}
+
+base::Result<void>
+execute_stream_command(const std::shared_ptr<stream_lifecycle::StreamLifecycle>& lifecycle,
+                       std::uint64_t page_generation, const AuthorizedCommandMessage& message,
+                       stream_lifecycle::StreamSink& sink, std::size_t undelivered_limit) {
+    // Held until the end of the run, so no update installs under a running command.
+    update_safety::Operation operation = KESH_TRY(lifecycle->gate().take_operation());
+    return run_stream_command(lifecycle, page_generation, message, sink, undelivered_limit);
+}
+
+base::Result<void>
+run_stream_command(const std::shared_ptr<stream_lifecycle::StreamLifecycle>& lifecycle,
+                   std::uint64_t page_generation, const AuthorizedCommandMessage& message,
+                   stream_lifecycle::StreamSink& sink, std::size_t undelivered_limit) {
+    std::optional<std::string> input;
+    if (message.stdin_text)
+        input = KESH_TRY(command_stdin::decode(*message.stdin_text, message.stdin_encoding));
+
+    std::optional<stream_lifecycle::OwnedChild> child;
+    auto start_child = [&]() -> base::Result<void> {
+        const auto command = KESH_TRY(prepare_command(message, input.has_value()));
+        child.emplace(KESH_TRY(stream_lifecycle::spawn_owned(command)));
+        return base::ok();
+    };
+    auto registration = KESH_TRY(stream_lifecycle::register_command(
+        lifecycle, page_generation, message.command_id, start_child));
+    if (!registration) {
+        // Cancelled before it started: nothing runs, and the page learns it ended.
+        (void)sink.send(stream_lifecycle::exit_record(130));
+        return base::ok();
+    }
+    log_target.debug("command {} started as process {}", message.command_id, child->child.pid());
+
+    stream_lifecycle::RunSettings settings;
+    settings.timeout_ms = message.timeout_ms.value_or(default_timeout_ms);
+    settings.undelivered_limit = undelivered_limit;
+    stream_lifecycle::run(*child, std::move(input), *registration, sink, settings);
+
+    // The completion goes first, so an unconfirmed stop blocks updates before the operation
+    // count drops.
+    registration->completion.release();
+    registration.reset();
+    child.reset();
+    return base::ok();
+}
+
+nlohmann::json StreamOperation::run(const Request& request, const Message& message,
+                                    approval::OperationGuards&, stream_lifecycle::StreamSink& sink,
+                                    std::size_t undelivered_limit) {
+    const FenceFlags fence_flags{request.flag(Flag::include_stream_fence_origin),
+                                 request.flag(Flag::include_stream_fence_cleanup),
+                                 request.flag(Flag::include_stream_fence_cancel_wait_owner_phase)};
+    auto result = run_stream_command(request.lifecycle, request.page_generation, message, sink,
+                                     undelivered_limit);
+    return result ? nlohmann::json(nullptr)
+                  : stream_error_value(*request.lifecycle, result.error(), fence_flags);
+}
+
+nlohmann::json execute_authorized_stream_command(const StreamRequest& request,
+                                                 stream_lifecycle::StreamSink& sink,
+                                                 const StreamServices& services) {
+    return approval::run_approved<StreamOperation>(request, services, sink,
+                                                   services.undelivered_limit);
+}
+
+} // namespace stream_command

@@ -1,0 +1,99 @@
+#include "streams/stream_command_adapter.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "keep_awake/keep_awake.h"
+#include "streams/stream_lifecycle.h"
+
+namespace stream_command {
+namespace {
+
+// Records go to the page channel `onEvent`.
+class ChannelSink final : public stream_lifecycle::StreamSink {
+public:
+    explicit ChannelSink(shell::Channel channel) : m_channel(std::move(channel)) {}
+    base::Result<void> send(std::string json_text) override {
+        return m_channel.send_text(std::move(json_text));
+    }
+    std::size_t undelivered_bytes() const override { return m_channel.undelivered_bytes(); }
+
+private:
+    shell::Channel m_channel;
+};
+
+std::shared_ptr<const nlohmann::json> optional_value(const shell::Invocation& invocation,
+                                                     std::string_view key) {
+    const auto& arguments = invocation.arguments();
+    auto found = arguments.find(key);
+    if (found == arguments.end() || found->is_null())
+        return nullptr;
+    return std::make_shared<const nlohmann::json>(*found);
+}
+
+} // namespace
+
+base::Result<AuthorizedStreamRequest>
+AuthorizedStreamRequest::from_invoke(const shell::Invocation& invocation,
+                                     std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle) {
+    // The generation of this moment: a page that is replaced before the command registers gets
+    // its command refused.
+    const std::uint64_t page_generation = lifecycle->page_generation();
+    auto authorization_id = KESH_TRY(invocation.string_argument("authorizationId"));
+    auto message = KESH_TRY(invocation.value_argument("message"));
+    auto on_event = KESH_TRY(invocation.channel_argument("onEvent"));
+
+    StreamRequest request;
+    request.lifecycle = std::move(lifecycle);
+    request.page_generation = page_generation;
+    request.authorization_id = std::move(authorization_id);
+    request.message = std::make_shared<const nlohmann::json>(std::move(message));
+    for (std::size_t index = 0; index < diagnostic_channel_names.size(); ++index)
+        request.diagnostic_channels[index] =
+            optional_value(invocation, diagnostic_channel_names[index]);
+    for (std::size_t index = 0; index < flag_names.size(); ++index)
+        request.flags[index] = optional_value(invocation, flag_names[index]);
+    return AuthorizedStreamRequest{std::move(request), std::move(on_event)};
+}
+
+std::optional<std::uint64_t> authorization_diagnostic_channel_id(const nlohmann::json* value) {
+    if (!value || !value->is_string())
+        return std::nullopt;
+    const auto& text = value->get_ref<const std::string&>();
+    std::string_view reference(text);
+    if (!reference.starts_with(shell::channel_reference_prefix))
+        return std::nullopt;
+    reference.remove_prefix(shell::channel_reference_prefix.size());
+    std::uint64_t id = 0;
+    const auto [end, error] =
+        std::from_chars(reference.data(), reference.data() + reference.size(), id);
+    if (reference.empty() || error != std::errc() || end != reference.data() + reference.size())
+        return std::nullopt;
+    return id;
+}
+
+void respond_authorized_stream_command(AuthorizedStreamRequest request,
+                                       const shell::InvocationPtr& invocation,
+                                       std::shared_ptr<const keep_awake::KeepAwake> keep_awake) {
+    ChannelSink sink(request.on_event);
+
+    StreamServices services;
+    // The URL the bridge verified when it admitted the call: the page that asked, not whatever
+    // the view shows by the time the task runs.
+    services.redemption.current_page_url = [url = invocation->caller_url()] {
+        return url.empty() ? std::nullopt : std::optional<std::string>(url);
+    };
+    if (keep_awake)
+        services.redemption.touch_keep_awake = [keep_awake] { keep_awake->touch(); };
+    services.keep_awake = std::move(keep_awake);
+
+    const nlohmann::json answer =
+        execute_authorized_stream_command(request.request, sink, services);
+    if (answer.is_null())
+        invocation->resolve(answer);
+    else
+        invocation->reject(answer);
+}
+
+} // namespace stream_command
