@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -75,8 +76,12 @@ TEST(TaskRuntime, BeyondTheBoundTasksWaitInOrderAndAllRun) {
 
     gate.open();
     ASSERT_TRUE(gate.wait_started(5));
+    // The queue hands out 3, 4, 5 in order, but two workers may record their starts the other
+    // way round: only which tasks waited is certain.
     std::vector<int> started = gate.started();
-    EXPECT_EQ(std::vector<int>(started.begin() + 2, started.end()), (std::vector<int>{3, 4, 5}));
+    std::sort(started.begin(), started.begin() + 2);
+    std::sort(started.begin() + 2, started.end());
+    EXPECT_EQ(started, (std::vector<int>{1, 2, 3, 4, 5}));
     wait_until([&] { return pool.idle() == 2; });
     EXPECT_EQ(pool.workers(), 2u);
     EXPECT_EQ(pool.queued(), 0u);
