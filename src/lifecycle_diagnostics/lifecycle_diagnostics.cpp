@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/canonical_json.h"
 #include "base/file.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/uuid.h"
 
@@ -151,11 +152,13 @@ std::string_view previous_exit_value(PreviousExit previous_exit) {
 
 std::string receipt_text(std::string_view launch_id, bool clean_exit,
                          WebProcessTermination termination) {
-    // The launch id is hexadecimal and the termination one of five fixed words: nothing here
-    // needs escaping, and the key order is part of the format.
-    return fmt::format(
-        R"({{"version":1,"launchId":"{}","cleanExit":{},"webProcessTermination":"{}"}})", launch_id,
-        clean_exit ? "true" : "false", termination_value(termination));
+    // The key order is part of the format.
+    return base::JsonRecord()
+        .integer("version", 1)
+        .text("launchId", launch_id)
+        .boolean("cleanExit", clean_exit)
+        .text("webProcessTermination", termination_value(termination))
+        .finish();
 }
 
 base::Result<Receipt> parse_receipt(std::string_view text) {
