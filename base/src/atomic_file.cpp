@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
+#include "base/file.h"
 #include "base/os_error.h"
 
 namespace base::atomic_file {
@@ -18,8 +20,11 @@ std::filesystem::path directory_of(const std::filesystem::path& target) {
 // name, so no failure path can leave the temporary file behind.
 class Temporary {
 public:
-    Temporary(std::filesystem::path path, int descriptor)
-        : m_path(std::move(path)), m_descriptor(descriptor) {}
+    Temporary(std::filesystem::path path, UniqueFd file)
+        : m_path(std::move(path)), m_file(std::move(file)) {}
+    Temporary(Temporary&& other) noexcept
+        : m_path(std::move(other.m_path)), m_file(std::move(other.m_file)),
+          m_remove(std::exchange(other.m_remove, false)) {}
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
     ~Temporary() {
@@ -29,32 +34,25 @@ public:
     }
 
     const std::filesystem::path& path() const { return m_path; }
-    int descriptor() const { return m_descriptor; }
+    int descriptor() const { return m_file.get(); }
     // The name has been renamed away: nothing is left to remove.
     void keep_name() { m_remove = false; }
 
     // The content was synced before this is called, so an error of close itself tells nothing
     // about the data and is not reported.
-    void close_descriptor() {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-        m_descriptor = -1;
-    }
+    void close_descriptor() { m_file.reset(); }
 
 private:
     std::filesystem::path m_path;
-    int m_descriptor;
+    UniqueFd m_file;
     bool m_remove = true;
 };
 
-Result<std::filesystem::path> open_temporary(const std::filesystem::path& target,
-                                             const TemporaryName& name, mode_t mode,
-                                             int& descriptor) {
+Result<Temporary> open_temporary(const std::filesystem::path& target, const TemporaryName& name,
+                                 mode_t mode) {
     std::filesystem::path path = temporary_path(target, name, name.uuid.value_or(Uuid::new_v4()));
-    descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (descriptor < 0)
-        return last_os_error();
-    return path;
+    UniqueFd file = KESH_TRY(open_file(path, O_WRONLY | O_CREAT | O_EXCL, FollowLinks::no, mode));
+    return Temporary(std::move(path), std::move(file));
 }
 
 Result<void> write_all(int descriptor, std::string_view content) {
@@ -79,11 +77,9 @@ Result<void> sync(int descriptor) {
 // Makes the new directory entry itself durable. Best effort: the entry is already visible, and
 // some file systems cannot sync a directory at all, so a failure here is not the caller's.
 void sync_directory(const std::filesystem::path& directory) {
-    int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return;
-    ::fsync(descriptor);
-    ::close(descriptor);
+    const auto directory_file = open_file(directory, O_RDONLY | O_DIRECTORY, FollowLinks::yes);
+    if (directory_file)
+        ::fsync(directory_file->get());
 }
 
 Result<void> fill(Temporary& temporary, std::string_view content) {
@@ -101,9 +97,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, const 
 
 Result<void> replace(const std::filesystem::path& target, std::string_view content,
                      const TemporaryName& name, mode_t mode) {
-    int descriptor = -1;
-    std::filesystem::path path = KESH_TRY(open_temporary(target, name, mode, descriptor));
-    Temporary temporary(std::move(path), descriptor);
+    Temporary temporary = KESH_TRY(open_temporary(target, name, mode));
     KESH_TRY_VOID(fill(temporary, content));
     if (::rename(temporary.path().c_str(), target.c_str()) != 0)
         return last_os_error();
@@ -116,9 +110,7 @@ Result<void> replace(const std::filesystem::path& target, std::string_view conte
 Result<CreateOutcome> create_if_absent(const std::filesystem::path& target,
                                        std::string_view content, const TemporaryName& name,
                                        mode_t mode) {
-    int descriptor = -1;
-    std::filesystem::path path = KESH_TRY(open_temporary(target, name, mode, descriptor));
-    Temporary temporary(std::move(path), descriptor);
+    Temporary temporary = KESH_TRY(open_temporary(target, name, mode));
     KESH_TRY_VOID(fill(temporary, content));
     // link() never replaces an existing entry, unlike rename().
     if (::link(temporary.path().c_str(), target.c_str()) != 0) {

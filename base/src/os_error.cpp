@@ -13,15 +13,15 @@ std::string os_error_text(int number) {
 }
 
 Error last_os_error() {
-    return Error{os_error_text(errno)};
+    return os_error(errno);
 }
 
 Error os_error(int number) {
-    return Error{os_error_text(number)};
+    return Error{os_error_text(number), ErrorKind::os, number};
 }
 
 Error os_error_with_context(const std::string& context, int number) {
-    return Error{context + ": " + os_error_text(number)};
+    return Error{context + ": " + os_error_text(number), ErrorKind::os, number};
 }
 
 } // namespace base

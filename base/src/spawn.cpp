@@ -20,27 +20,6 @@ extern char** environ;
 namespace base::process {
 
 // ---------------------------------------------------------------------------------------------
-// OwnedFd
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-int OwnedFd::release() {
-    const int descriptor = m_descriptor;
-    m_descriptor = -1;
-    return descriptor;
-}
-
-void OwnedFd::reset(int descriptor) {
-    if (m_descriptor >= 0)
-        ::close(m_descriptor); // a failed close still releases the number on Linux
-    m_descriptor = descriptor;
-}
-
-// ---------------------------------------------------------------------------------------------
 // ExitStatus
 
 std::optional<int> ExitStatus::code() const {

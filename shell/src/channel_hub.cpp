@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "channel_hub.h"
 #include "shell/main_thread.h"
 
@@ -26,31 +27,6 @@ std::size_t Channel::undelivered_bytes() const {
     return m_hub->undelivered_bytes(m_page, m_id);
 }
 
-namespace {
-
-// Appends `text` so that it reads back as itself inside a double-quoted script string literal.
-void append_string_literal_body(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::size_t plain = 0;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        const auto byte = static_cast<unsigned char>(text[index]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\')
-            continue;
-        out.append(text, plain, index - plain);
-        plain = index + 1;
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else {
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        }
-    }
-    out.append(text, plain, std::string_view::npos);
-}
-
-} // namespace
 
 void ChannelHub::close_pages(PageConnection* view) {
     std::erase_if(m_pages, [view](const auto& entry) { return entry.second.view == view; });
@@ -213,7 +189,7 @@ void ChannelHub::flush() {
                 } else {
                     text += ',';
                 }
-                append_string_literal_body(text, next.message);
+                base::append_json_string_body(text, next.message); // a script string literal's body
                 bytes += next.message.size();
                 script.parts.back().second += next.message.size();
                 page.queue.pop_front();

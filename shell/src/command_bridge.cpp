@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/canonical_json.h"
+#include "base/json_text.h"
 #include "base/url.h"
 #include "bridge_scripts.h"
 #include "channel_hub.h"
@@ -95,8 +96,11 @@ struct BatchAnswers {
 };
 
 std::string answer_text(std::uint64_t call, bool ok, const std::string& json_text) {
-    return "{\"call\":" + std::to_string(call) + ",\"ok\":" + (ok ? "true" : "false") +
-           ",\"value\":" + json_text + "}";
+    return base::JsonRecord()
+        .unsigned_integer("call", call)
+        .boolean("ok", ok)
+        .json("value", json_text)
+        .finish();
 }
 
 void append_answer(BatchAnswers& batch, const std::string& text) {

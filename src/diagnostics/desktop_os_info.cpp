@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "text/stream_utf8.h"
 
 namespace desktop_os_info {
@@ -185,23 +186,25 @@ DesktopOsInfo collect(std::uint64_t page_generation, SystemFacts facts,
 }
 
 std::string to_json_text(const DesktopOsInfo& info) {
-    nlohmann::ordered_json answer;
-    answer["platform"] = "linux";
-    answer["arch"] = "x64";
-    answer["release"] = info.release;
-    answer["hostname"] = info.hostname;
+    base::JsonRecord answer;
+    answer.text("platform", "linux")
+        .text("arch", "x64")
+        .text("release", info.release)
+        .text("hostname", info.hostname);
     if (info.lifecycle) {
         const LifecycleInfo& lifecycle = *info.lifecycle;
-        nlohmann::ordered_json object;
-        object["launchId"] = lifecycle.launch_id;
-        object["previousExit"] = previous_exit_value(lifecycle.previous_exit);
-        object["previousWebProcessTermination"] =
-            termination_value(lifecycle.previous_web_process_termination);
-        object["pageGeneration"] = lifecycle.page_generation;
-        object["webProcessTermination"] = termination_value(lifecycle.web_process_termination);
-        answer["lifecycle"] = std::move(object);
+        answer.json(
+            "lifecycle",
+            base::JsonRecord()
+                .text("launchId", lifecycle.launch_id)
+                .text("previousExit", previous_exit_value(lifecycle.previous_exit))
+                .text("previousWebProcessTermination",
+                      termination_value(lifecycle.previous_web_process_termination))
+                .unsigned_integer("pageGeneration", lifecycle.page_generation)
+                .text("webProcessTermination", termination_value(lifecycle.web_process_termination))
+                .finish());
     }
-    return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return answer.finish();
 }
 
 } // namespace desktop_os_info

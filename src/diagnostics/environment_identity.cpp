@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/file.h"
 #include "base/os_error.h"
 #include "base/unicode_text.h"
 #include "base/uuid.h"
@@ -20,51 +21,19 @@ namespace {
 // regular file is refused before the first read.
 constexpr std::size_t max_id_file_size = 4096;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : m_descriptor(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    int get() const { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
-
 base::Result<std::string> read_file(const std::filesystem::path& path) {
-    FileDescriptor file(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0)
-        return base::last_os_error();
-    struct stat status;
-    if (::fstat(file.get(), &status) != 0)
-        return base::last_os_error();
-    if (S_ISDIR(status.st_mode))
-        return base::os_error(EISDIR);
-    if (!S_ISREG(status.st_mode))
+    auto content = base::read_bounded_file(path, max_id_file_size);
+    if (content)
+        return content;
+    switch (content.error_kind()) {
+    case base::ErrorKind::invalid_input:
         return base::fail("the environment id file is not a regular file");
-    std::string content;
-    char buffer[max_id_file_size + 1];
-    // One byte beyond the bound tells a file that is too large from one that just fits.
-    while (content.size() <= max_id_file_size) {
-        ssize_t count = ::read(file.get(), buffer, max_id_file_size + 1 - content.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::last_os_error();
-        }
-        if (count == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    if (content.size() > max_id_file_size)
+    case base::ErrorKind::too_large:
         return base::fail("the environment id file is larger than " +
                           std::to_string(max_id_file_size) + " bytes");
-    return content;
+    default:
+        return std::move(content).take_error();
+    }
 }
 
 } // namespace

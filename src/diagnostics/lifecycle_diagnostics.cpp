@@ -11,6 +11,8 @@
 
 #include "base/atomic_file.h"
 #include "base/canonical_json.h"
+#include "base/file.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/uuid.h"
 
@@ -100,41 +102,13 @@ base::Result<Receipt> receipt_of(const nlohmann::json& version, const nlohmann::
 constexpr std::array<const char*, 4> receipt_keys = {"version", "launchId", "cleanExit",
                                                      "webProcessTermination"};
 
-// Reads at most one byte past the limit from a regular file opened without following a link, so
-// an oversized or swapped file is recognised without reading it all.
-base::Result<std::string> read_limited(const std::filesystem::path& path) {
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        return base::fail("the receipt cannot be opened");
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
-        return base::fail("the receipt is not a regular file");
-    }
-    std::string content;
-    std::array<char, receipt_size_limit + 1> buffer{};
-    while (content.size() <= receipt_size_limit) {
-        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            ::close(descriptor);
-            return base::fail("the receipt cannot be read");
-        }
-        if (count == 0)
-            break;
-        content.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    ::close(descriptor);
-    return content;
-}
-
 Findings examine(const std::filesystem::path& path, const struct stat& status) {
     if (!S_ISREG(status.st_mode))
         return unknown_findings;
     if (static_cast<std::uint64_t>(status.st_size) > receipt_size_limit)
         return unknown_findings;
-    auto content = read_limited(path);
+    // Not through a link; a file swapped or grown since the stat is refused by the read itself.
+    auto content = base::read_bounded_file(path, receipt_size_limit);
     if (!content)
         return unknown_findings;
     return findings_from_text(*content);
@@ -178,11 +152,13 @@ std::string_view previous_exit_value(PreviousExit previous_exit) {
 
 std::string receipt_text(std::string_view launch_id, bool clean_exit,
                          WebProcessTermination termination) {
-    // The launch id is hexadecimal and the termination one of five fixed words: nothing here
-    // needs escaping, and the key order is part of the format.
-    return fmt::format(
-        R"({{"version":1,"launchId":"{}","cleanExit":{},"webProcessTermination":"{}"}})", launch_id,
-        clean_exit ? "true" : "false", termination_value(termination));
+    // The key order is part of the format.
+    return base::JsonRecord()
+        .integer("version", 1)
+        .text("launchId", launch_id)
+        .boolean("cleanExit", clean_exit)
+        .text("webProcessTermination", termination_value(termination))
+        .finish();
 }
 
 base::Result<Receipt> parse_receipt(std::string_view text) {

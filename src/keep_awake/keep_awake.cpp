@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/file.h"
 #include "base/thread.h"
 #include "keep_awake/platform.h"
 
@@ -216,37 +217,11 @@ std::optional<bool> parse_preference(std::string_view content) {
 
 bool read_preference(const std::filesystem::path& settings_dir) {
     std::filesystem::path path = settings_dir / preference_file_name;
-    // O_NOFOLLOW refuses a symbolic link; O_NONBLOCK keeps a FIFO from stalling the open.
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (descriptor < 0)
+    // A link, a FIFO, another file type or an oversized file all read as the default.
+    const auto content = base::read_bounded_file(path, preference_size_limit);
+    if (!content)
         return true;
-    std::string content;
-    struct stat status;
-    bool readable = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-                    static_cast<std::size_t>(status.st_size) <= preference_size_limit;
-    if (readable) {
-        // One byte beyond the limit tells a file that grew since fstat from one that did not.
-        char buffer[preference_size_limit + 1];
-        std::size_t filled = 0;
-        while (filled < sizeof buffer) {
-            ssize_t count = ::read(descriptor, buffer + filled, sizeof buffer - filled);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0) {
-                readable = false;
-                break;
-            }
-            if (count == 0)
-                break;
-            filled += static_cast<std::size_t>(count);
-        }
-        readable = readable && filled <= preference_size_limit;
-        content.assign(buffer, filled);
-    }
-    ::close(descriptor);
-    if (!readable)
-        return true;
-    return parse_preference(content).value_or(true);
+    return parse_preference(*content).value_or(true);
 }
 
 base::Result<void> save_preference(const std::optional<std::filesystem::path>& settings_dir,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process_group.h"
 #include "base/unicode_text.h"
 
 namespace keep_awake::platform {
@@ -178,17 +179,14 @@ InhibitorLock lock() {
 }
 
 void stop(base::process::Child& child) {
-    // The child leads its own group, and it is not reaped before the wait below, so the group id
+    // The child leads its own group, and it is not reaped before the stop below, so the group id
     // cannot have been handed to anyone else.
-    if (child.id())
-        ::kill(-child.pid(), SIGTERM);
-    base::Result<std::optional<base::process::ExitStatus>> ended =
-        child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(stop_timeout));
-    if (ended && *ended)
+    if (!child.id())
         return;
-    if (child.id())
-        ::kill(-child.pid(), SIGKILL);
-    (void)child.wait();
+    base::process::GroupStopTimings timings;
+    timings.after_terminate = std::chrono::duration_cast<std::chrono::milliseconds>(stop_timeout);
+    if (!base::process::stop_process_group(child.pid(), &child, timings).confirmed())
+        (void)child.wait(); // SIGKILL was sent: the leader at least is collected
 }
 
 } // namespace keep_awake::platform

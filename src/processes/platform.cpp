@@ -19,12 +19,6 @@ const base::log::Target log_target("platform");
 
 constexpr const char* fallback_shells[] = {"/bin/sh", "/bin/bash", "/usr/bin/sh", "/usr/bin/bash"};
 
-// The stop schedule: probes 50 ms apart, SIGKILL after 10 probes after SIGTERM, and a final
-// probe after 20 more.
-constexpr auto probe_interval = std::chrono::milliseconds(50);
-constexpr int probes_after_terminate = 10;
-constexpr int probes_after_kill = 20;
-
 std::string resolve_from_environment() {
     const char* value = std::getenv("SHELL");
     std::optional<std::string> shell_variable;
@@ -33,18 +27,6 @@ std::string resolve_from_environment() {
     std::string shell = resolve_user_shell(shell_variable, is_executable_regular_file);
     log_target.debug("user shell: {}", shell);
     return shell;
-}
-
-// Probes the group. Zombies alone keep a group answering, so whatever of it is ours to reap is
-// reaped first: the leader's status (kept in `leader` for its other waiters), then the members
-// that its death orphaned onto us as the program's child subreaper. The leader comes first, so
-// that the group-wide reaping never meets an unreaped leader.
-GroupProbe probe(pid_t process_group, base::process::Child* leader) {
-    if (leader)
-        (void)leader->try_wait(); // a failure here only means there is nothing of ours to reap
-    // A failure leaves the members to the next probe; the probe itself decides.
-    (void)base::process::reap_orphaned_group_members(process_group);
-    return process_group_probe(process_group);
 }
 
 } // namespace
@@ -80,62 +62,10 @@ base::process::Command build_command(const ShellConfig& config, const std::strin
     return command;
 }
 
-std::string_view to_string(GroupProbe probe) {
-    switch (probe) {
-    case GroupProbe::Alive:
-        return "alive";
-    case GroupProbe::Gone:
-        return "gone";
-    case GroupProbe::PermissionDenied:
-        return "permission_denied";
-    case GroupProbe::OtherError:
-        return "other_error";
-    }
-    return "other_error";
-}
-
-GroupProbe process_group_probe(pid_t process_group) {
-    if (::kill(-process_group, 0) == 0)
-        return GroupProbe::Alive;
-    switch (errno) {
-    case ESRCH:
-        return GroupProbe::Gone;
-    case EPERM:
-        return GroupProbe::PermissionDenied;
-    default:
-        return GroupProbe::OtherError;
-    }
-}
-
-base::Result<void> signal_process_group(pid_t process_group, int signal) {
-    // A non-positive id would address our own group or every process we may signal.
-    if (process_group <= 0)
-        return base::fail("invalid process group " + std::to_string(process_group));
-    if (::kill(-process_group, signal) != 0)
-        return base::last_os_error();
-    return base::ok();
-}
-
 TreeStopOutcome cancel_process_tree_observed(pid_t process_group, base::process::Child* leader,
                                              update_safety::UpdateGate& gate) {
-    TreeStopOutcome outcome;
-    // Failed sends are not reported: the probes decide.
-    (void)signal_process_group(process_group, SIGTERM);
-    for (int attempt = 0; attempt < probes_after_terminate; ++attempt) {
-        if (probe(process_group, leader) == GroupProbe::Gone)
-            return outcome;
-        std::this_thread::sleep_for(probe_interval);
-    }
-
-    (void)signal_process_group(process_group, SIGKILL);
-    outcome.kill_sent = true;
-    for (int attempt = 0; attempt < probes_after_kill; ++attempt) {
-        if (probe(process_group, leader) == GroupProbe::Gone)
-            return outcome;
-        std::this_thread::sleep_for(probe_interval);
-    }
-
-    outcome.final_probe = probe(process_group, leader);
+    // The schedule: SIGKILL after about 500 ms, and the last probe about a second later.
+    const TreeStopOutcome outcome = base::process::stop_process_group(process_group, leader);
     if (outcome.confirmed())
         return outcome;
     log_target.warn("could not confirm that process group {} stopped (last probe: {})",

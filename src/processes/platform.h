@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process_group.h"
 #include "base/result.h"
 #include "base/spawn.h"
 #include "update/update_safety.h"
@@ -40,30 +41,12 @@ ShellConfig get_shell_config();
 // streams.
 base::process::Command build_command(const ShellConfig& config, const std::string& command_text);
 
-// Whether a process group still exists, by sending it signal 0.
-enum class GroupProbe {
-    Alive,            // the signal test succeeded
-    Gone,             // no such process group
-    PermissionDenied, // the group exists but may not be signalled
-    OtherError,
-};
-
-std::string_view to_string(GroupProbe probe);
-
-GroupProbe process_group_probe(pid_t process_group);
-
-// Sends `signal` to every process of the group.
-base::Result<void> signal_process_group(pid_t process_group, int signal);
-
-// What cancel_process_tree_observed saw.
-struct TreeStopOutcome {
-    // The last probe's answer: Gone when the group was confirmed gone.
-    GroupProbe final_probe = GroupProbe::Gone;
-    // Whether SIGTERM was not enough and SIGKILL was sent.
-    bool kill_sent = false;
-
-    bool confirmed() const { return final_probe == GroupProbe::Gone; }
-};
+// The process-group primitives live in base; these names stay for the callers here.
+using base::process::GroupProbe;
+using base::process::process_group_probe;
+using base::process::signal_process_group;
+using base::process::to_string;
+using TreeStopOutcome = base::process::GroupStopOutcome;
 
 // Stops process group `process_group` (SIGTERM, then SIGKILL after about 500 ms) and confirms
 // that it is gone, giving up after about 1.5 s. The group's leader, when it is our child, is

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "processes/platform.h"
@@ -30,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t read_chunk = 4096;
 // While the page is behind, the owner looks again this often whether it caught up.
 constexpr int backpressure_recheck_ms = 10;
-
-std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Milliseconds from `now` to `deadline` for poll, rounded up so that a wait never ends just
 // before its deadline; -1 (no limit) for the far end of the clock.
@@ -198,79 +194,21 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
 
 } // namespace
 
-namespace {
-// The decoder's text is valid UTF-8: only quotes, backslashes and control characters need escapes.
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // Eight plain bytes at a time: none below 0x20, no quote, no backslash.
-        while (i + 8 <= text.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-            auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-            const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
-            if (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')))
-                break;
-            i += 8;
-        }
-        if (i >= text.size())
-            break;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-}
-} // namespace
-
 std::string output_record(std::string_view type, std::string_view text) {
-    std::string record;
-    record.reserve(text.size() + 32);
-    record += "{\"type\":\"";
-    record += type;
-    record += "\",\"data\":\"";
-    append_escaped(record, text);
-    record += "\"}";
-    return record;
+    // The decoder's text is valid UTF-8.
+    return base::JsonRecord()
+        .reserve(text.size() + 32)
+        .text("type", type)
+        .valid_utf8_text("data", text)
+        .finish();
 }
 
 std::string exit_record(int exit_code) {
-    return "{\"type\":\"exit\",\"exitCode\":" + std::to_string(exit_code) + "}";
+    return base::JsonRecord().text("type", "exit").integer("exitCode", exit_code).finish();
 }
 
 std::string error_record(std::string_view message) {
-    return "{\"type\":\"error\",\"message\":" + json_string(message) + "}";
+    return base::JsonRecord().text("type", "error").text("message", message).finish();
 }
 
 base::Result<OwnedChild> spawn_owned(const base::process::Command& command) {

@@ -114,8 +114,9 @@ bool StreamRequest::flag(Flag which) const {
 }
 
 nlohmann::json stream_error_value(const stream_lifecycle::StreamLifecycle& lifecycle,
-                                  const std::string& text, FenceFlags flags) {
-    if (!flags.origin || text != stream_lifecycle::fence_text)
+                                  const base::Error& error, FenceFlags flags) {
+    const std::string& text = error.message;
+    if (!flags.origin || error.kind != base::ErrorKind::stop_unconfirmed)
         return text;
     const auto fence = lifecycle.fence();
     if (!fence)
@@ -187,7 +188,7 @@ nlohmann::json StreamOperation::run(const Request& request, const Message& messa
     auto result = run_stream_command(request.lifecycle, request.page_generation, message, sink,
                                      undelivered_limit);
     return result ? nlohmann::json(nullptr)
-                  : stream_error_value(*request.lifecycle, result.error(), fence_flags);
+                  : stream_error_value(*request.lifecycle, result.failure(), fence_flags);
 }
 
 nlohmann::json execute_authorized_stream_command(const StreamRequest& request,

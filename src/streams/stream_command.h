@@ -107,10 +107,10 @@ struct FenceFlags {
     bool cancel_wait_owner_phase = false;
 };
 
-// The error value for `text`: the text itself, or, when the page asked for the fence origin and
-// `text` is the fence text of a fenced session, an object describing the first fence of the run.
+// The error value for `error`: its text, or, when the page asked for the fence origin and
+// `error` is the refusal of a fenced session, an object describing the first fence of the run.
 nlohmann::json stream_error_value(const stream_lifecycle::StreamLifecycle& lifecycle,
-                                  const std::string& text, FenceFlags flags);
+                                  const base::Error& error, FenceFlags flags);
 
 // What the application around the command provides: the approval pipeline's services and how
 // much output may wait undelivered.

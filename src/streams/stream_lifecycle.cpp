@@ -274,9 +274,9 @@ register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_
         if (lifecycle->m_pending_cancels.contains(command_id))
             return std::optional<Registration>();
         if (page_generation != lifecycle->m_page_generation)
-            return base::fail(std::string(page_replaced_text));
+            return base::fail(base::ErrorKind::refused, std::string(page_replaced_text));
         if (lifecycle->m_fence)
-            return base::fail(std::string(fence_text));
+            return base::fail(base::ErrorKind::stop_unconfirmed, std::string(fence_text));
 
         std::vector<CompletionReceiver> older;
         for (const auto& [id, running] : lifecycle->m_running)
@@ -286,14 +286,15 @@ register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_
             lock.unlock();
             const auto stopped = resolved(older, deadline);
             if (!stopped)
-                return base::fail(std::string(previous_page_stopping_text));
+                return base::fail(base::ErrorKind::timed_out,
+                                  std::string(previous_page_stopping_text));
             if (!*stopped)
-                return base::fail(std::string(fence_text));
+                return base::fail(base::ErrorKind::stop_unconfirmed, std::string(fence_text));
             continue;
         }
 
         if (lifecycle->m_running.contains(command_id))
-            return base::fail(std::string(already_running_text));
+            return base::fail(base::ErrorKind::refused, std::string(already_running_text));
 
         // Made before the child starts, so nothing can fail between the start and the entry.
         auto stop_channel = StopSender::create();

@@ -47,10 +47,10 @@ protected:
         return std::move(**result);
     }
 
-    std::string refusal(const std::string& id, std::uint64_t generation = 0) {
+    base::Error refusal(const std::string& id, std::uint64_t generation = 0) {
         auto result = register_id(id, generation);
         EXPECT_FALSE(result.ok());
-        return result.ok() ? "" : result.error();
+        return result.ok() ? base::Error{} : result.failure();
     }
 
     // Ends a command the way its owner would.
@@ -67,7 +67,7 @@ const StreamFence timeout_fence{stream_lifecycle::FenceOrigin::owner_timeout,
 
 TEST_F(StreamLifecycleTest, SameIdIsRefusedWhileRunningAndRunsAgainAfterItEnded) {
     auto first = registered("build");
-    EXPECT_EQ(refusal("build"), stream_lifecycle::already_running_text);
+    EXPECT_EQ(refusal("build").message, stream_lifecycle::already_running_text);
     EXPECT_EQ(starts, 1); // the refused command started nothing
     auto other = registered("other");
     finish(other, std::nullopt);
@@ -86,7 +86,7 @@ TEST_F(StreamLifecycleTest, CommandOfAReplacedPageIsRefusedWithoutStarting) {
         lifecycle->invalidate_requested_by(StopRequestSource::document_invalidation);
     EXPECT_EQ(generation, snapshot + 1);
     EXPECT_TRUE(receivers.empty());
-    EXPECT_EQ(refusal("late", snapshot), stream_lifecycle::page_replaced_text);
+    EXPECT_EQ(refusal("late", snapshot).message, stream_lifecycle::page_replaced_text);
     EXPECT_EQ(starts, 0);
     auto current = registered("current", generation);
     finish(current, std::nullopt);
@@ -110,7 +110,8 @@ TEST_F(StreamLifecycleTest, FenceRefusesEverythingAfterAndKeepsTheFirstFence) {
     auto second = registered("b");
     finish(first, timeout_fence);
     EXPECT_TRUE(gate.state().blocked);
-    EXPECT_EQ(refusal("c"), stream_lifecycle::fence_text);
+    EXPECT_EQ(refusal("c").message, stream_lifecycle::fence_text);
+    EXPECT_EQ(refusal("c").kind, base::ErrorKind::stop_unconfirmed);
     EXPECT_EQ(stream_lifecycle::fence_text.size(), 151u);
 
     finish(second, StreamFence{stream_lifecycle::FenceOrigin::owner_process_error, std::nullopt,
@@ -234,16 +235,23 @@ TEST_F(StreamLifecycleTest, CancelThatIsNeverConfirmedFencesWithTheOwnersPhase) 
               (StreamFence{stream_lifecycle::FenceOrigin::cancel_wait_timeout, std::nullopt,
                            stream_lifecycle::OwnerPhase::owner_streaming}));
     EXPECT_TRUE(gate.state().blocked);
-    EXPECT_EQ(refusal("next"), stream_lifecycle::fence_text);
+    const base::Error fenced = refusal("next");
+    EXPECT_EQ(fenced.message, stream_lifecycle::fence_text);
+    EXPECT_EQ(fenced.kind, base::ErrorKind::stop_unconfirmed);
 
-    // The page may ask for the fence's parts; only the flags it set add them.
+    // The page may ask for the fence's parts; only the flags it set add them, and only to the
+    // fence's own error: another error, even one that reads the same, stays plain text.
     using stream_command::FenceFlags;
     const std::string text(stream_lifecycle::fence_text);
-    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, text, FenceFlags{}), json(text));
-    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, "other", FenceFlags{true, true, true}),
+    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, fenced, FenceFlags{}), json(text));
+    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, base::fail("other"),
+                                                 FenceFlags{true, true, true}),
               json("other"));
+    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, base::fail(text),
+                                                 FenceFlags{true, true, true}),
+              json(text));
     EXPECT_EQ(
-        stream_command::stream_error_value(*lifecycle, text, FenceFlags{true, true, true}).dump(),
+        stream_command::stream_error_value(*lifecycle, fenced, FenceFlags{true, true, true}).dump(),
         R"({"message":")" + text +
             R"(","streamFence":{"origin":"cancel_wait_timeout","version":1},)"
             R"("streamFenceCancelWaitOwnerPhase":{"phase":"owner_streaming","version":1}})");
@@ -254,10 +262,11 @@ TEST_F(StreamLifecycleTest, FenceObjectNamesTheCleanupFailureOnlyWhenAsked) {
     auto registration = registered("a");
     finish(registration, timeout_fence);
     const std::string text(stream_lifecycle::fence_text);
+    const base::Error fenced = refusal("b");
     EXPECT_EQ(
-        stream_command::stream_error_value(*lifecycle, text, {true, false, true}),
+        stream_command::stream_error_value(*lifecycle, fenced, {true, false, true}),
         (json{{"message", text}, {"streamFence", {{"origin", "owner_timeout"}, {"version", 1}}}}));
-    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, text,
+    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, fenced,
                                                  {true, true, false})["streamFenceCleanup"],
               (json{{"failure", "tree_unconfirmed"}, {"version", 1}}));
 }
@@ -265,7 +274,9 @@ TEST_F(StreamLifecycleTest, FenceObjectNamesTheCleanupFailureOnlyWhenAsked) {
 TEST(StreamLifecycle, StoppedCommandWithoutLifecycleFenceIsPlainText) {
     auto lifecycle = stream_lifecycle::StreamLifecycle::create();
     const std::string text(stream_lifecycle::fence_text);
-    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, text, {true, true, true}), json(text));
+    const auto fenced = base::fail(base::ErrorKind::stop_unconfirmed, text);
+    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, fenced, {true, true, true}),
+              json(text));
 }
 
 TEST(StreamLifecycle, OwnerPhaseBytesHaveTheirNames) {

@@ -1,5 +1,7 @@
 #pragma once
-// Expected failures travel as values: a Result holds either a value or an error text.
+// Expected failures travel as values: a Result holds either a value or an error. An error
+// carries a kind that code decides by, and the text that the caller (often the page) is shown;
+// no code compares the texts.
 
 #include <cassert>
 #include <string>
@@ -9,14 +11,35 @@
 
 namespace base {
 
-// The error side of a Result: a text meant for the caller (and often for the page).
+// What went wrong, for the code that decides what to do next. Kept small: a kind exists only
+// where some caller acts on it.
+enum class ErrorKind {
+    other,            // nothing decides on it: only the text matters
+    os,               // a system call failed; the error number is kept
+    invalid_input,    // the caller's input was malformed or out of range
+    not_found,        // what was asked for does not exist
+    too_large,        // the input or file exceeds its size limit
+    refused,          // a policy or the current state does not allow it
+    timed_out,        // a deadline passed first
+    stop_unconfirmed, // an earlier stop could not be confirmed, so new work is blocked
+};
+
+// The error side of a Result: a kind, the system's error number for kind os (0 otherwise), and a
+// text meant for the caller (and often for the page).
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::other;
+    int os_error_number = 0;
 };
 
 // Builds the error side; `return base::fail("…");` converts into any Result<T>.
 inline Error fail(std::string message) {
     return Error{std::move(message)};
+}
+
+// The same with a kind that callers decide by.
+inline Error fail(ErrorKind kind, std::string message) {
+    return Error{std::move(message), kind};
 }
 
 template <class T> class [[nodiscard]] Result {
@@ -46,9 +69,11 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const& {
+    const std::string& error() const& { return failure().message; }
+    ErrorKind error_kind() const { return failure().kind; }
+    const Error& failure() const& {
         assert(!ok());
-        return std::get<1>(m_state).message;
+        return std::get<1>(m_state);
     }
     Error take_error() && {
         assert(!ok());
@@ -74,9 +99,11 @@ public:
     explicit operator bool() const { return ok(); }
     void value() const { assert(ok()); }
 
-    const std::string& error() const& {
+    const std::string& error() const& { return failure().message; }
+    ErrorKind error_kind() const { return failure().kind; }
+    const Error& failure() const& {
         assert(!ok());
-        return m_error.message;
+        return m_error;
     }
     Error take_error() && {
         assert(!ok());

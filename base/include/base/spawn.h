@@ -14,32 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 
 namespace base::process {
 
-// Owns one file descriptor and closes it when dropped.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int descriptor) : m_descriptor(descriptor) {}
-    OwnedFd(OwnedFd&& other) noexcept : m_descriptor(other.release()) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-
-    int get() const { return m_descriptor; }
-    bool valid() const { return m_descriptor >= 0; }
-    explicit operator bool() const { return valid(); }
-    // Gives up ownership without closing.
-    int release();
-    // Closes the descriptor now (if any).
-    void reset(int descriptor = -1);
-
-private:
-    int m_descriptor = -1;
-};
+// The pipe ends and pidfds of children are owned like every other descriptor.
+using OwnedFd = base::UniqueFd;
 
 // How a child ended: its exit code, or the signal that killed it.
 class ExitStatus {

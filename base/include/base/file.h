@@ -1,0 +1,57 @@
+#pragma once
+// File access wrapped once: every descriptor this program opens is owned by one UniqueFd and
+// opened close-on-exec, so no child inherits it and no path forgets to close it. Reads of small
+// files that the program trusts nothing about are bounded and never block.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace base {
+
+// Owns one file descriptor and closes it exactly once: when dropped, reset or overwritten.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int descriptor) : m_descriptor(descriptor) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_descriptor(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return m_descriptor; }
+    bool valid() const { return m_descriptor >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives up ownership without closing.
+    int release();
+    // Closes the descriptor now (if any) and takes `descriptor`.
+    void reset(int descriptor = -1);
+
+private:
+    int m_descriptor = -1;
+};
+
+enum class FollowLinks {
+    yes,
+    no, // a symbolic link in the last component is refused (ELOOP)
+};
+
+// open(2) with O_CLOEXEC always added (and O_NOFOLLOW for FollowLinks::no).
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowLinks follow,
+                           mode_t mode = 0);
+
+// The whole content of a regular file of at most `limit` bytes. The open does not wait for a
+// FIFO's writer and does not take a terminal; anything but a regular file is refused before the
+// first read, so a read from an untrusted path can neither block nor grow without bound.
+// Errors: kind os for the system's errors (a directory is EISDIR), invalid_input for another
+// file type, too_large when the file holds more than `limit` bytes (found by reading one byte
+// beyond the limit, so a file that grows meanwhile is caught too).
+Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
+                                      FollowLinks follow = FollowLinks::no);
+
+} // namespace base

@@ -1,0 +1,54 @@
+#pragma once
+// Stopping a whole process group and confirming that it is gone. A group is gone only when the
+// system says so; zombies keep it answering, so whatever of it is ours to reap (its leader, and
+// the members orphaned onto us as the child subreaper) is reaped before each probe.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/spawn.h"
+
+namespace base::process {
+
+// Whether a process group still exists, by sending it signal 0.
+enum class GroupProbe {
+    Alive,            // the signal test succeeded
+    Gone,             // no such process group
+    PermissionDenied, // the group exists but may not be signalled
+    OtherError,
+};
+
+std::string_view to_string(GroupProbe probe);
+
+GroupProbe process_group_probe(pid_t process_group);
+
+// Sends `signal` to every process of the group; a non-positive id is refused (invalid_input).
+Result<void> signal_process_group(pid_t process_group, int signal);
+
+// How long each stage of a stop waits for the group to go.
+struct GroupStopTimings {
+    std::chrono::milliseconds after_terminate{500};
+    std::chrono::milliseconds after_kill{1000};
+    std::chrono::milliseconds probe_interval{50};
+};
+
+struct GroupStopOutcome {
+    // The last probe's answer: Gone when the group was confirmed gone.
+    GroupProbe final_probe = GroupProbe::Gone;
+    // Whether SIGTERM was not enough and SIGKILL was sent.
+    bool kill_sent = false;
+
+    bool confirmed() const { return final_probe == GroupProbe::Gone; }
+};
+
+// SIGTERM to the group, SIGKILL once `after_terminate` passed, and probes until the group is
+// gone or `after_kill` passed too. `leader`, when the group's leader is our child, has its status
+// collected before each probe (and kept for its other waiters): an exited but unreaped leader
+// keeps its group alive. Blocks the calling thread for the waits between probes.
+GroupStopOutcome stop_process_group(pid_t process_group, Child* leader,
+                                    const GroupStopTimings& timings = {});
+
+} // namespace base::process

@@ -1,0 +1,72 @@
+#include "base/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/os_error.h"
+
+namespace base {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int descriptor = m_descriptor;
+    m_descriptor = -1;
+    return descriptor;
+}
+
+void UniqueFd::reset(int descriptor) {
+    if (m_descriptor >= 0)
+        ::close(m_descriptor); // a failed close still releases the number on Linux
+    m_descriptor = descriptor;
+}
+
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowLinks follow,
+                           mode_t mode) {
+    flags |= O_CLOEXEC;
+    if (follow == FollowLinks::no)
+        flags |= O_NOFOLLOW;
+    const int descriptor = ::open(path.c_str(), flags, mode);
+    if (descriptor < 0)
+        return last_os_error();
+    return UniqueFd(descriptor);
+}
+
+Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
+                                      FollowLinks follow) {
+    const UniqueFd file = KESH_TRY(open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, follow));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return last_os_error();
+    if (S_ISDIR(status.st_mode))
+        return os_error(EISDIR);
+    if (!S_ISREG(status.st_mode))
+        return fail(ErrorKind::invalid_input, "not a regular file");
+    std::string content;
+    content.resize(limit + 1);
+    std::size_t filled = 0;
+    // One byte beyond the bound tells a file that is too large from one that just fits.
+    while (filled <= limit) {
+        const ssize_t count = ::read(file.get(), content.data() + filled, limit + 1 - filled);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_os_error();
+        }
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    if (filled > limit)
+        return fail(ErrorKind::too_large, "larger than " + std::to_string(limit) + " bytes");
+    content.resize(filled);
+    return content;
+}
+
+} // namespace base
