@@ -27,7 +27,6 @@ std::size_t Channel::undelivered_bytes() const {
     return m_hub->undelivered_bytes(m_page, m_id);
 }
 
-
 void ChannelHub::close_pages(PageConnection* view) {
     std::erase_if(m_pages, [view](const auto& entry) { return entry.second.view == view; });
 }

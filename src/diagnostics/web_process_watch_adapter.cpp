@@ -23,8 +23,8 @@ void watch_linux_web_process(shell::App& app, LifecycleDiagnostics& diagnostics,
     }
     // The composition root that owns both parts lives until the process ends.
     main->on_web_process_terminated(
-        [diagnostics = &diagnostics, streams = &streams](shell::WebView&,
-                                                         shell::WebProcessTerminationReason reason) {
+        [diagnostics = &diagnostics,
+         streams = &streams](shell::WebView&, shell::WebProcessTerminationReason reason) {
             record_web_process_termination(static_cast<unsigned>(reason), diagnostics);
             invalidate_page_generation(streams, web_process_termination_reason);
         });
