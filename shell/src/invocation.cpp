@@ -82,6 +82,16 @@ std::string Invocation::argument_error(const char* key, const std::string& cause
     return "invalid args `" + std::string(key) + "` for command `" + m_command + "`: " + cause;
 }
 
+base::Error Invocation::missing_argument(const char* key) const {
+    return base::fail(argument_error(key, "command " + m_command + " missing required key " + key));
+}
+
+base::Error Invocation::wrong_argument_type(const char* key, const nlohmann::json& found,
+                                            const char* expected) const {
+    return base::fail(
+        argument_error(key, "invalid type: " + json_type_name(found) + ", expected " + expected));
+}
+
 namespace {
 
 template <class T>
@@ -90,11 +100,9 @@ base::Result<T> typed(const Invocation& invocation, const char* key, const char*
     const auto& arguments = invocation.arguments();
     auto it = arguments.find(key);
     if (it == arguments.end())
-        return base::fail(invocation.argument_error(key, "command " + invocation.command() +
-                                                             " missing required key " + key));
+        return invocation.missing_argument(key);
     if (!((*it).*is_type)())
-        return base::fail(invocation.argument_error(key, "invalid type: " + json_type_name(*it) +
-                                                             ", expected " + expected));
+        return invocation.wrong_argument_type(key, *it, expected);
     return it->template get<T>();
 }
 
@@ -120,8 +128,7 @@ base::Result<std::uint64_t> Invocation::unsigned_argument(const char* key) const
 base::Result<nlohmann::json> Invocation::value_argument(const char* key) const {
     auto it = arguments().find(key);
     if (it == arguments().end())
-        return base::fail(
-            argument_error(key, "command " + m_command + " missing required key " + key));
+        return missing_argument(key);
     return *it;
 }
 

@@ -7,13 +7,13 @@ import re
 import secrets
 import unittest
 
-from harness import AutomatedProgram, Outcome, invoke
+from harness import Outcome, ProgramTestCase, invoke
 from loopback import LoopbackServer, Response
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 
 
-class BridgeTest(unittest.TestCase):
+class BridgeTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = LoopbackServer().start()
@@ -26,21 +26,7 @@ class BridgeTest(unittest.TestCase):
         cls.site.route(
             "/api/desktop/authorized-operation", lambda request: Response(json.dumps({"approved": True}), "application/json")
         )
-        try:
-            cls.program = AutomatedProgram("bridge").start()
-        except BaseException:
-            cls.site.stop()
-            cls.other_site.stop()
-            raise
-        cls.session = cls.program.session
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.program.close()
-        finally:
-            cls.site.stop()
-            cls.other_site.stop()
+        cls.start_program("bridge", sites=(cls.site, cls.other_site))
 
     def open(self, url):
         self.program.open(url)

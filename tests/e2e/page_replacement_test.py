@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import AutomatedProgram, Outcome, invoke
+from harness import Outcome, ProgramTestCase, invoke
 from loopback import LoopbackServer, Response
 from webdriver import WebDriverError
 
@@ -72,7 +72,7 @@ def wait_for(condition, what, timeout=30):
     raise AssertionError(f"{what} did not happen within {timeout} s")
 
 
-class PageReplacementTest(unittest.TestCase):
+class PageReplacementTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = LoopbackServer().start()
@@ -82,20 +82,7 @@ class PageReplacementTest(unittest.TestCase):
         cls.site.route(ENDPOINT, cls.authorize)
         cls.site.route("/report", "")
         cls.approved = set()
-        try:
-            cls.program = AutomatedProgram("page_replacement", script_timeout_ms=60000, page_load_strategy="none")
-            cls.program.start()
-        except BaseException:
-            cls.site.stop()
-            raise
-        cls.session = cls.program.session
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.program.close()
-        finally:
-            cls.site.stop()
+        cls.start_program("page_replacement", sites=(cls.site,), script_timeout_ms=60000, page_load_strategy="none")
 
     @classmethod
     def authorize(cls, request):

@@ -4,12 +4,13 @@ launcher intact, and the program keeps answering. A fake xdg-open first on PATH 
 was given, so nothing real is ever opened."""
 
 import os
+import shutil
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import AutomatedProgram, Outcome, invoke
+from harness import Outcome, ProgramTestCase, invoke
 from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -21,7 +22,7 @@ REFUSAL = (
 LONG = 60000
 
 
-class ShellOpenTest(unittest.TestCase):
+class ShellOpenTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = Path(tempfile.mkdtemp(prefix="shell-open-"))
@@ -34,19 +35,14 @@ class ShellOpenTest(unittest.TestCase):
         cls.site = LoopbackServer().start()
         cls.site.route("/", PAGE)
         env = {"PATH": f"{launchers}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}", "SHELL": "/bin/sh"}
-        try:
-            cls.program = AutomatedProgram("shell-open", env=env).start()
-        except BaseException:
-            cls.site.stop()
-            raise
-        cls.session = cls.program.session
+        cls.start_program("shell-open", sites=(cls.site,), env=env)
 
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.program.close()
+            super().tearDownClass()
         finally:
-            cls.site.stop()
+            shutil.rmtree(cls.folder, ignore_errors=True)
 
     def setUp(self):
         self.program.open(self.site.url("/"))

@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import AutomatedProgram, Outcome, invoke
+from harness import Outcome, ProgramTestCase, invoke
 from loopback import LoopbackServer, Response
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -65,7 +65,7 @@ def group_alive(group):
         return False
 
 
-class StreamCommandTest(unittest.TestCase):
+class StreamCommandTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
         cls.approved = set()
@@ -73,19 +73,7 @@ class StreamCommandTest(unittest.TestCase):
         cls.site.route("/", PAGE)
         cls.site.route("/elsewhere", PAGE)
         cls.site.route(ENDPOINT, cls.authorize)
-        try:
-            cls.program = AutomatedProgram("stream", script_timeout_ms=150000).start()
-        except BaseException:
-            cls.site.stop()
-            raise
-        cls.session = cls.program.session
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.program.close()
-        finally:
-            cls.site.stop()
+        cls.start_program("stream", sites=(cls.site,), script_timeout_ms=150000)
 
     @classmethod
     def authorize(cls, request):

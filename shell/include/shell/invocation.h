@@ -69,6 +69,10 @@ public:
     base::Result<std::optional<Channel>> optional_channel_argument(const char* key) const;
 
     std::string argument_error(const char* key, const std::string& cause) const;
+    // The two argument errors above, for extractors of shapes this class does not cover.
+    base::Error missing_argument(const char* key) const;
+    base::Error wrong_argument_type(const char* key, const nlohmann::json& found,
+                                    const char* expected) const;
 
     // The bridge ties the call to its page, whose channels its channel references name.
     void bind_channels(std::shared_ptr<ChannelHub> hub, std::uint64_t page);

@@ -4,32 +4,9 @@
 
 namespace shell::plugins::support {
 
-std::string describe_json_value(const nlohmann::json& value) {
-    switch (value.type()) {
-    case nlohmann::json::value_t::null:
-        return "null";
-    case nlohmann::json::value_t::boolean:
-        return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::string:
-        return "string " + value.dump();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::array:
-        return "sequence";
-    case nlohmann::json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
 base::Error wrong_type(const Invocation& invocation, const char* key, const nlohmann::json& found,
                        const char* expected) {
-    return base::fail(invocation.argument_error(key, "invalid type: " + describe_json_value(found) +
-                                                         ", expected " + expected));
+    return invocation.wrong_argument_type(key, found, expected);
 }
 
 namespace {
@@ -38,8 +15,7 @@ base::Result<const nlohmann::json*> required(const Invocation& invocation, const
     const auto& arguments = invocation.arguments();
     auto it = arguments.find(key);
     if (it == arguments.end())
-        return base::fail(invocation.argument_error(key, "command " + invocation.command() +
-                                                             " missing required key " + key));
+        return invocation.missing_argument(key);
     return &*it;
 }
 

@@ -22,9 +22,6 @@ inline void answer(const InvocationPtr& invocation, base::Result<nlohmann::json>
         invocation->reject(result.error());
 }
 
-// How the argument errors name a JSON value that has the wrong type.
-std::string describe_json_value(const nlohmann::json& value);
-
 // "invalid args `{key}` for command `{command}`: invalid type: {found}, expected {expected}".
 base::Error wrong_type(const Invocation& invocation, const char* key, const nlohmann::json& found,
                        const char* expected);

@@ -13,6 +13,7 @@ import re
 import signal
 import subprocess
 import time
+import unittest
 from pathlib import Path
 
 from webdriver import Driver
@@ -193,6 +194,35 @@ class AutomatedProgram:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A test class whose tests drive one program, started once for the class through WebDriver,
+    and the loopback sites its pages come from; the program and the sites end with the class."""
+
+    sites = ()
+
+    @classmethod
+    def start_program(cls, name, sites=(), **options):
+        cls.sites = tuple(sites)
+        try:
+            cls.program = AutomatedProgram(name, **options).start()
+        except BaseException:
+            cls.stop_sites()
+            raise
+        cls.session = cls.program.session
+
+    @classmethod
+    def stop_sites(cls):
+        for site in cls.sites:
+            site.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.program.close()
+        finally:
+            cls.stop_sites()
 
 
 Outcome = collections.namedtuple("Outcome", "ok value")
