@@ -37,6 +37,8 @@ public:
     std::string current_url() const override;
     bool alive() const override { return m_view != nullptr; }
     void on_web_process_terminated(WebProcessTerminatedHook hook) override;
+    base::Result<void> load_url(const std::string& url) override;
+    void focus_window() override;
     void evaluate_in_bridge_world(std::string script, std::function<void()> finished) override;
 
     WebKitWebView* webkit_view() const { return m_view; }

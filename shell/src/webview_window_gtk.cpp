@@ -40,6 +40,18 @@ void WebViewImpl::on_web_process_terminated(WebProcessTerminatedHook hook) {
     m_terminated_hooks.push_back(std::move(hook));
 }
 
+base::Result<void> WebViewImpl::load_url(const std::string& url) {
+    if (!m_view)
+        return base::fail("the web view " + m_label + " is closed");
+    webkit_web_view_load_uri(m_view, url.c_str());
+    return base::ok();
+}
+
+void WebViewImpl::focus_window() {
+    if (m_window)
+        gtk_window_present(m_window);
+}
+
 void WebViewImpl::web_process_terminated(WebProcessTerminationReason reason) {
     for (const auto& hook : m_terminated_hooks)
         hook(*this, reason);

@@ -7,6 +7,7 @@
 
 #include "approval/origin_policy.h"
 #include "base/runtime.h"
+#include "deep_link/deep_link_adapter.h"
 #include "diagnostics/desktop_os_info.h"
 #include "diagnostics/environment_identity.h"
 #include "keep_awake/keep_awake.h"
@@ -169,6 +170,13 @@ const std::vector<CommandDeclaration>& program_commands() {
         declare<bool>("set_keep_awake_enabled", Runs::in_call, enabled_argument,
                       set_keep_awake_enabled),
         declare_answered<open_downloads_folder>("open_downloads_folder", Runs::in_call),
+        // The login hand-off: the one-time state a sign-in through the browser comes back with.
+        declare<NoArguments>(
+            "prepare_desktop_auth_state", Runs::in_call, no_arguments,
+            [](Composition& composition, const shell::InvocationPtr& invocation, NoArguments) {
+                deep_link::answer_prepare_desktop_auth_state(*composition.auth_states(),
+                                                             invocation);
+            }),
     };
     return commands;
 }

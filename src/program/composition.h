@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "deep_link/auth_hand_off.h"
 #include "diagnostics/lifecycle_diagnostics.h"
 #include "keep_awake/keep_awake.h"
 #include "program/shutdown.h"
@@ -30,6 +31,10 @@ public:
 
     update_safety::UpdateGate& update_gate() const { return m_streams->gate(); }
     const std::shared_ptr<stream_lifecycle::StreamLifecycle>& streams() const { return m_streams; }
+    // The login states the page asked for; exists from the first instant, like the streams.
+    const std::shared_ptr<deep_link::PendingDesktopAuthStates>& auth_states() const {
+        return m_auth_states;
+    }
     // Only after start(): a command reaching them earlier is a broken start-up order.
     const std::shared_ptr<keep_awake::KeepAwake>& keep_awake() const;
     lifecycle_diagnostics::LifecycleDiagnostics& diagnostics() const;
@@ -42,6 +47,8 @@ private:
     std::shared_ptr<stream_lifecycle::StreamLifecycle> m_streams;
     std::shared_ptr<lifecycle_diagnostics::LifecycleDiagnostics> m_diagnostics;
     std::shared_ptr<keep_awake::KeepAwake> m_keep_awake;
+    std::shared_ptr<deep_link::PendingDesktopAuthStates> m_auth_states =
+        std::make_shared<deep_link::PendingDesktopAuthStates>();
 };
 
 } // namespace program

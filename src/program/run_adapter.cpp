@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "config/startup_config.h"
+#include "deep_link/deep_link_adapter.h"
 #include "diagnostics/lifecycle_diagnostics.h"
 #include "diagnostics/page_generation.h"
 #include "diagnostics/web_process_watch.h"
@@ -65,6 +66,11 @@ void setup(shell::App& app) {
     lifecycle_diagnostics::watch_linux_web_process(app, composition().diagnostics(),
                                                    *composition().streams());
 
+    // The desktop learns that our login links open this program; links arriving from now on
+    // are handed off (a first launch's own link stays the deep-link service's current link).
+    deep_link::register_desktop_schemes(app);
+    deep_link::install_deep_link_listener(app, composition().auth_states());
+
     crate_log.info("Orvanta Vedurere Zozivud initialized");
 }
 
@@ -95,11 +101,10 @@ int run(int argc, char** argv) {
     builder.plugin(shell::plugins::deep_link());
     builder.plugin(shell::plugins::opener());
     builder.plugin(shell::plugins::dialog());
+    // A second launch's arguments may carry a login link (and its token): they are handed off,
+    // and logged only by their number and as link labels.
     builder.plugin(shell::plugins::single_instance(
-        [](shell::App&, std::vector<std::string> arguments, std::string) {
-            // Arguments may carry a deep link's login token: only their number is logged.
-            crate_log.debug("Single instance callback with {} argument(s)", arguments.size());
-        }));
+        deep_link::second_launch_callback(composition().auth_states())));
     builder.on_page_load(on_page_load);
     builder.setup(setup);
 

@@ -50,6 +50,12 @@ public:
     // Calls `hook` on the main thread each time the view's web process ends, after the shell
     // closed that process's pages. Main thread only.
     virtual void on_web_process_terminated(WebProcessTerminatedHook hook) = 0;
+    // Starts loading `url` in the view, as a navigation of the program (not of the page); fails
+    // when the view is gone. The load is reported to the page-load hook like any other. Main
+    // thread only.
+    virtual base::Result<void> load_url(const std::string& url) = 0;
+    // Gives the view's window the input focus. Main thread only.
+    virtual void focus_window() = 0;
 };
 
 struct MenuItem {

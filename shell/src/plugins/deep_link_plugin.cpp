@@ -89,7 +89,9 @@ std::string exec_line(const std::string& program) {
     return (quoted ? "\"" + text + "\"" : text) + " %u";
 }
 
-// Runs a desktop tool to its end; only a tool that cannot be started is an error.
+// Runs a desktop tool to its end; only a tool that cannot be started is an error. A tool that
+// ran and failed leaves the desktop without our handler, which the user must be able to see in
+// the log, so its status is a warning.
 base::Result<void> run_tool(const std::string& program, std::vector<std::string> arguments) {
     base::process::Command command;
     command.program = program;
@@ -101,8 +103,10 @@ base::Result<void> run_tool(const std::string& program, std::vector<std::string>
     if (!started)
         return base::fail("Failed to run " + program + ": " + started.error());
     auto status = started->child.wait();
-    if (status && !status->success())
-        log_target.debug("{} ended with {}", program, status->to_string());
+    if (!status)
+        log_target.warn("Could not learn how {} ended: {}", program, status.error());
+    else if (!status->success())
+        log_target.warn("{} ended with {}", program, status->to_string());
     return base::ok();
 }
 

@@ -14,7 +14,6 @@ namespace {
 const std::set<std::string> not_yet_built = {
     "agent_notification_permission",
     "show_agent_input_notification",
-    "prepare_desktop_auth_state",
     "pick_local_files",
     "save_file_with_dialog",
     "save_binary_file_with_dialog",

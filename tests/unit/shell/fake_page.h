@@ -27,6 +27,11 @@ public:
     std::string current_url() const override { return m_url; }
     bool alive() const override { return true; }
     void on_web_process_terminated(shell::WebProcessTerminatedHook) override {}
+    base::Result<void> load_url(const std::string& url) override {
+        m_url = url;
+        return base::ok();
+    }
+    void focus_window() override {}
     void evaluate_in_bridge_world(std::string script, std::function<void()> finished) override {
         m_scripts.push_back(std::move(script));
         m_pending.push_back(std::move(finished));
