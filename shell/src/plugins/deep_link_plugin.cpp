@@ -72,8 +72,9 @@ base::Result<std::string> executable_path() {
     return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-// An Exec value that starts `program` with the URL: the program quoted, as desktop entries want,
-// when its path holds a character that would split or expand it.
+// An Exec value that starts `program` with the URL: "%" doubled, and the program quoted with the
+// quoting escapes when its path holds a character that would split or expand it. (The key file
+// then doubles every backslash, as a string value needs.)
 std::string exec_line(const std::string& program) {
     static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
     std::string text;
@@ -86,7 +87,14 @@ std::string exec_line(const std::string& program) {
         else
             text += c;
     }
-    return (quoted ? "\"" + text + "\"" : text) + " %u";
+    std::string line = (quoted ? "\"" + text + "\"" : text) + " %u";
+    // GLib looks for an entry's program before it expands the field codes, so a program whose
+    // path holds "%" (written "%%") is never found and the whole entry is ignored. Started
+    // through env, which it finds on PATH, the path is expanded like any other argument. A path
+    // that also holds "=" would be read by env as a variable, so it is left as it is.
+    if (program.find('%') != std::string::npos && program.find('=') == std::string::npos)
+        line = "env " + line;
+    return line;
 }
 
 // Runs a desktop tool to its end; only a tool that cannot be started is an error. A tool that
