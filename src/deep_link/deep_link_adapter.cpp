@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/runtime.h"
 #include "shell/main_thread.h"
 
 namespace deep_link {
@@ -68,15 +69,22 @@ second_launch_callback(std::shared_ptr<PendingDesktopAuthStates> states) {
 
 void register_desktop_schemes(shell::App& app) {
     auto* service = shell::plugins::deep_link_service(app);
-    if (service != nullptr) {
+    if (service == nullptr) {
+        crate_log.info("Deep links registered successfully");
+        return;
+    }
+    // The desktop's tools are shell scripts that may take a while (or hang on a broken desktop);
+    // the window is up already and must not freeze meanwhile. The service lives as long as the
+    // process.
+    base::runtime::spawn_blocking([service] {
         for (const auto& scheme : service->desktop_schemes()) {
             if (auto registered = service->register_scheme(scheme); !registered) {
                 crate_log.warn("Failed to register deep links: {}", registered.error());
                 return;
             }
         }
-    }
-    crate_log.info("Deep links registered successfully");
+        crate_log.info("Deep links registered successfully");
+    });
 }
 
 void install_deep_link_listener(shell::App& app, std::shared_ptr<PendingDesktopAuthStates> states) {

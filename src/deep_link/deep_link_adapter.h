@@ -35,7 +35,8 @@ shell::plugins::SingleInstanceCallback
 second_launch_callback(std::shared_ptr<PendingDesktopAuthStates> states);
 
 // Setup: registers every desktop scheme of the deep-link settings with the desktop, in order,
-// stopping at the first error, and logs the outcome.
+// stopping at the first error, and logs the outcome. Returns at once: the desktop's tools run
+// on the blocking pool.
 void register_desktop_schemes(shell::App& app);
 
 // Setup: hands the links of every later open-URL notification of the deep-link service off.

@@ -93,8 +93,9 @@ public:
     // Registers `scheme` with the desktop: writes (or updates) the desktop entry
     // "{executable file name}-handler.desktop" in the user's applications folder with the MIME
     // type "x-scheme-handler/{scheme}", then runs update-desktop-database on that folder and
-    // "xdg-mime default" for the entry. Blocks until both programs are done. Fails when the
-    // entry cannot be written or either program cannot be started.
+    // "xdg-mime default" for the entry. Blocks until both programs are done, so call it off the
+    // main thread (any thread will do). Fails when the entry cannot be written or either program
+    // cannot be started; a program that ran and failed is logged as a warning with its status.
     virtual base::Result<void> register_scheme(const std::string& scheme) = 0;
 };
 
