@@ -7,6 +7,7 @@ import hashlib
 import json
 import secrets
 import tempfile
+import unittest
 from pathlib import Path
 
 from harness import Outcome, ProgramTestCase, invoke
@@ -85,3 +86,7 @@ class DesktopFileTest(ProgramTestCase):
         self.assertEqual(invoke(self.session, "probe_desktop_file_bridge"),
                          Outcome(True, {"kind": "not_file", "path": "."}))
         self.assertEqual(len(self.site.requests_to(ENDPOINT)), before)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
