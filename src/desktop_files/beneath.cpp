@@ -41,7 +41,9 @@ std::string join(const std::vector<std::string>& components, std::size_t count) 
 int open_beneath_once(int root, const std::string& path, int flags, mode_t mode) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    // The kernel refuses a mode without O_CREAT (O_TMPFILE shares O_DIRECTORY's bit, so it is
+    // tested whole).
+    how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0;; ++attempt) {
         const long descriptor = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);

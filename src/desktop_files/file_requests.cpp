@@ -406,7 +406,8 @@ base::Result<std::string> handle_file_list(const json& request) {
 base::Result<void> remove_tree_below(int parent, const std::string& name) {
     struct Level {
         Directory stream;
-        std::string name; // within the level below it (the parent for the first)
+        std::string name; // in the directory one level up (in `parent` for the first)
+        int passes = 0;
     };
     const auto open_level = [](int at, const std::string& entry) -> base::Result<Directory> {
         const int descriptor =
@@ -416,7 +417,7 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
         return open_directory_stream(base::UniqueFd(descriptor));
     };
     std::vector<Level> levels;
-    levels.push_back({KESH_TRY(open_level(parent, name)), name});
+    levels.push_back({KESH_TRY(open_level(parent, name)), name, 0});
     while (!levels.empty()) {
         DIR* directory = levels.back().stream.get();
         errno = 0;
@@ -424,12 +425,20 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
         if (!entry) {
             if (errno != 0)
                 return base::last_os_error();
-            Level finished = std::move(levels.back());
-            levels.pop_back();
-            finished.stream.reset();
-            const int at = levels.empty() ? parent : dirfd(levels.back().stream.get());
-            if (unlinkat(at, finished.name.c_str(), AT_REMOVEDIR) != 0)
+            Level& finished = levels.back();
+            const int at =
+                levels.size() == 1 ? parent : dirfd(levels[levels.size() - 2].stream.get());
+            if (unlinkat(at, finished.name.c_str(), AT_REMOVEDIR) != 0) {
+                // Entries made while we listed (or skipped by a listing changed under it): one
+                // more pass, a few times, before giving up.
+                if (errno == ENOTEMPTY && finished.passes < 3) {
+                    ++finished.passes;
+                    rewinddir(directory);
+                    continue;
+                }
                 return base::last_os_error();
+            }
+            levels.pop_back();
             continue;
         }
         if (is_dot_or_dot_dot(entry->d_name))
@@ -446,7 +455,7 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
         if (is_directory) {
             auto below = open_level(at, child);
             if (below) {
-                levels.push_back({std::move(*below), child});
+                levels.push_back({std::move(*below), child, 0});
                 continue;
             }
             // Swapped for a link or a file since it was listed: removed as what it is now.

@@ -324,6 +324,10 @@ TEST(DesktopFileEngine, RemovalNeverFollowsALink) {
     std::filesystem::create_directories(tree / "a" / "b" / "c");
     write_file(tree / "a" / "b" / "c" / "deep", "x");
     write_file(tree / ".hidden", "x");
+    // Enough entries that the listing is read in several batches while entries are unlinked.
+    std::filesystem::create_directories(tree / "many");
+    for (int index = 0; index < 3000; ++index)
+        write_file(tree / "many" / ("entry-with-a-longer-name-" + std::to_string(index)), "");
     std::filesystem::create_directory_symlink(outside, tree / "a" / "to-outside");
     std::filesystem::create_symlink(outside / "keep" / "file", tree / "file-link");
 
