@@ -10,10 +10,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "desktop_files/file_write.h"
+
+namespace desktop_files {
+// Test names and failure messages say which resolution ran.
+inline void PrintTo(Resolution resolution, std::ostream* out) {
+    *out << (resolution == Resolution::automatic ? "kernel" : "walk");
+}
+} // namespace desktop_files
 
 namespace {
 

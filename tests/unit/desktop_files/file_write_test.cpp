@@ -10,12 +10,20 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "../support/test_files.h"
 #include "desktop_files/file_write.h"
 #include "desktop_files_fixture.h"
 #include "update/update_safety.h"
+
+namespace desktop_files {
+// Test names and failure messages say which resolution ran.
+inline void PrintTo(Resolution resolution, std::ostream* out) {
+    *out << (resolution == Resolution::automatic ? "kernel" : "walk");
+}
+} // namespace desktop_files
 
 namespace {
 
