@@ -17,6 +17,10 @@
 //   static update_safety::UpdateGate& update_gate(const Request& request);
 //   static nlohmann::json run(const Request&, const Message&, OperationGuards&, Extra...);
 //     (JSON null on success, else the error value the page receives)
+// and optionally
+//   static constexpr bool pipeline_takes_update_operation = false;
+//     for an operation whose body takes the update-gate operation itself, only for the requests
+//     that change something (a file read must not be refused while an update installs).
 
 #include <memory>
 #include <optional>
@@ -47,6 +51,13 @@ struct OperationGuards {
     std::optional<update_safety::Operation> update;
 };
 
+template <class Operation> constexpr bool pipeline_takes_update_operation() {
+    if constexpr (requires { Operation::pipeline_takes_update_operation; })
+        return Operation::pipeline_takes_update_operation;
+    else
+        return true;
+}
+
 // Runs `Operation` for an already extracted request. Blocks for the operation's life; never on
 // the main thread.
 template <class Operation, class... Extra>
@@ -68,10 +79,12 @@ nlohmann::json run_approved(const typename Operation::Request& request,
     if (services.keep_awake)
         guards.activity.emplace(services.keep_awake->begin_activity());
     // No update installs under a running operation.
-    auto update = Operation::update_gate(request).take_operation();
-    if (!update)
-        return update.error();
-    guards.update.emplace(std::move(*update));
+    if constexpr (pipeline_takes_update_operation<Operation>()) {
+        auto update = Operation::update_gate(request).take_operation();
+        if (!update)
+            return update.error();
+        guards.update.emplace(std::move(*update));
+    }
 
     return Operation::run(request, *message, guards, std::forward<Extra>(extra)...);
 }

@@ -8,6 +8,7 @@
 #include "approval/origin_policy.h"
 #include "base/runtime.h"
 #include "deep_link/deep_link_adapter.h"
+#include "desktop_files/desktop_file_command_adapter.h"
 #include "diagnostics/desktop_os_info.h"
 #include "diagnostics/environment_identity.h"
 #include "keep_awake/keep_awake.h"
@@ -142,6 +143,18 @@ void execute_authorized_stream_command(Composition& composition,
                                                       composition.keep_awake());
 }
 
+base::Result<desktop_files::DesktopFileRequest>
+desktop_file_request(Composition&, const shell::Invocation& invocation) {
+    return desktop_files::desktop_file_request_from_invoke(invocation);
+}
+
+void authorized_desktop_file_request(Composition& composition,
+                                     const shell::InvocationPtr& invocation,
+                                     desktop_files::DesktopFileRequest request) {
+    desktop_files::respond_authorized_desktop_file_request(std::move(request), invocation,
+                                                           composition.keep_awake());
+}
+
 void resolve_constant(const shell::InvocationPtr& invocation, nlohmann::json value) {
     invocation->resolve(value);
 }
@@ -177,6 +190,14 @@ const std::vector<CommandDeclaration>& program_commands() {
                 deep_link::answer_prepare_desktop_auth_state(*composition.auth_states(),
                                                              invocation);
             }),
+        // Approved desktop file requests and the file bridge's probe.
+        declare<desktop_files::DesktopFileRequest>("authorized_desktop_file_request", Runs::task,
+                                                   desktop_file_request,
+                                                   authorized_desktop_file_request),
+        declare<NoArguments>("probe_desktop_file_bridge", Runs::task, no_arguments,
+                             [](Composition&, const shell::InvocationPtr& invocation, NoArguments) {
+                                 desktop_files::respond_probe_desktop_file_bridge(invocation);
+                             }),
     };
     return commands;
 }

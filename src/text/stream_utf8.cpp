@@ -132,6 +132,22 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+LossyPiece next_lossy_piece(std::string_view bytes) {
+    const std::uint8_t* data = as_bytes(bytes);
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        if (data[position] < 0x80) {
+            ++position;
+            continue;
+        }
+        const Sequence sequence = classify(data + position, bytes.size() - position);
+        if (sequence.kind != Kind::Valid)
+            return {bytes.substr(0, position), sequence.length};
+        position += sequence.length;
+    }
+    return {bytes, 0};
+}
+
 std::optional<std::string> Utf8Stream::decode(std::string_view chunk) {
     if (m_pending_len == 0 && is_valid(chunk)) {
         if (chunk.empty())

@@ -23,6 +23,16 @@ bool is_valid(std::string_view bytes);
 // invalid sequence too.
 std::string decode_lossy(std::string_view bytes);
 
+// One piece of the standard lossy decoding: a run of valid text followed by at most one invalid
+// sequence (a maximal subpart; an unfinished character at the end of `bytes` is one too).
+struct LossyPiece {
+    std::string_view valid;
+    std::size_t invalid_length = 0; // 0 when the valid run reaches the end of `bytes`
+};
+
+// The first piece of `bytes`; the next starts after valid.size() + invalid_length bytes.
+LossyPiece next_lossy_piece(std::string_view bytes);
+
 class Utf8Stream {
 public:
     // The text of every character completed by the pending bytes and `chunk`, or nothing when no

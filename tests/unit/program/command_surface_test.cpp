@@ -23,8 +23,6 @@ const std::set<std::string> not_yet_built = {
     "remove_generated_text_attachment",
     "read_local_file",
     "read_local_preview_file",
-    "authorized_desktop_file_request",
-    "probe_desktop_file_bridge",
     "execute_authorized_pty_create",
     "execute_authorized_pty_input",
     "execute_authorized_pty_resize",

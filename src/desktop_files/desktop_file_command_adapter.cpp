@@ -1,0 +1,45 @@
+#include "desktop_files/desktop_file_command_adapter.h"
+
+#include "keep_awake/keep_awake.h"
+
+namespace desktop_files {
+namespace {
+
+// The engine's answer is JSON text already, its keys in byte order.
+void answer(const shell::InvocationPtr& invocation, base::Result<std::string> result) {
+    if (result)
+        invocation->resolve_json_text(std::move(*result));
+    else
+        invocation->reject(result.error());
+}
+
+} // namespace
+
+base::Result<DesktopFileRequest>
+desktop_file_request_from_invoke(const shell::Invocation& invocation) {
+    DesktopFileRequest request;
+    request.authorization_id = KESH_TRY(invocation.string_argument("authorizationId"));
+    request.message =
+        std::make_shared<const nlohmann::json>(KESH_TRY(invocation.value_argument("message")));
+    return request;
+}
+
+void respond_authorized_desktop_file_request(
+    DesktopFileRequest request, const shell::InvocationPtr& invocation,
+    std::shared_ptr<const keep_awake::KeepAwake> keep_awake) {
+    approval::PipelineServices services;
+    // The URL the bridge verified when it admitted the call: the page that asked.
+    services.redemption.current_page_url = [url = invocation->caller_url()] {
+        return url.empty() ? std::nullopt : std::optional<std::string>(url);
+    };
+    if (keep_awake)
+        services.redemption.touch_keep_awake = [keep_awake] { keep_awake->touch(); };
+    services.keep_awake = std::move(keep_awake);
+    answer(invocation, authorized_desktop_file_request(request, services));
+}
+
+void respond_probe_desktop_file_bridge(const shell::InvocationPtr& invocation) {
+    answer(invocation, probe_desktop_file_bridge());
+}
+
+} // namespace desktop_files

@@ -1,0 +1,42 @@
+#pragma once
+// The desktop file request engine: one request ("file_stat", "file_read", "file_write",
+// "file_append", "file_remove" or "file_list") carried out on this computer. The engine trusts
+// its caller: the approval and any policy are the command's (desktop_file_command.h); the only
+// confinement here is a write's own project folder (file_write.h).
+//
+// Answers are JSON text with every object's keys in byte order. Errors are the texts the page
+// is shown.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "desktop_files/beneath.h"
+#include "update/update_safety.h"
+
+namespace desktop_files {
+
+inline constexpr std::uint64_t default_max_full_bytes = 1'048'576;
+inline constexpr std::uint64_t default_max_result_bytes = 1'048'576;
+
+// What the engine needs from the program around it.
+struct EngineServices {
+    // Taken by writes, appends and removals for as long as they run.
+    update_safety::UpdateGate* gate = &update_safety::UPDATE_GATE;
+    Resolution resolution = Resolution::automatic;
+};
+
+// Carries out `request` (a JSON object with snake_case keys and a "type"). Errors: "Zozivud file
+// request is missing a type", "Unsupported desktop file request type: {}", "Invalid JSON: {}"
+// for a typed field that does not parse, then the handler's own texts.
+base::Result<std::string> dispatch_desktop_file_request(const nlohmann::json& request,
+                                                        const EngineServices& services = {});
+
+// The number of lines of the file at `path` whose size is `size`: the count of '\n' bytes, plus
+// one when the last byte is not '\n'; 0 for an empty file, which is not even opened.
+base::Result<std::uint64_t> count_file_lines(std::string_view path, std::uint64_t size);
+
+} // namespace desktop_files

@@ -1,0 +1,169 @@
+#include "desktop_files/file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_error.h"
+#include "base/unicode_text.h"
+
+namespace desktop_files {
+namespace {
+
+base::Error with_prefix(std::string_view prefix, base::Error error) {
+    error.message.insert(0, prefix);
+    return error;
+}
+
+base::Result<void> write_all(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::last_os_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return base::ok();
+}
+
+int open_flags(WriteMode mode) {
+    // O_NONBLOCK: a FIFO at the target without a reader must fail the open (ENXIO) rather than
+    // hold the request, and the update gate with it, forever. O_NOCTTY: a terminal named as the
+    // target must not become this program's controlling terminal.
+    return O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY |
+           (mode == WriteMode::append ? O_APPEND : O_TRUNC);
+}
+
+// The open was only non-blocking so that it could not hang; the write itself blocks as usual.
+base::Result<void> make_blocking(int descriptor) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return base::last_os_error();
+    return base::ok();
+}
+
+base::Result<void> write_opened(base::Result<base::UniqueFd> opened, std::string_view bytes) {
+    if (!opened)
+        return with_prefix("Open error: ", std::move(opened).take_error());
+    if (auto blocking = make_blocking(opened->get()); !blocking)
+        return with_prefix("Open error: ", std::move(blocking).take_error());
+    if (auto written = write_all(opened->get(), bytes); !written)
+        return with_prefix("Write error: ", std::move(written).take_error());
+    return base::ok();
+}
+
+base::Result<void> write_confined(std::string_view path, const std::string& root,
+                                  std::string_view bytes, WriteMode mode, Resolution resolution) {
+    if (root.empty() || root.front() != '/' || path.empty() || path.front() != '/')
+        return base::fail(base::ErrorKind::invalid_input, std::string(absolute_paths_required));
+    const auto outside = [&] {
+        return base::fail(base::ErrorKind::refused,
+                          std::string(outside_root_prefix) + std::string(path));
+    };
+    // Literal comparison of components: neither side is resolved, so what the approval named is
+    // what is compared.
+    const std::vector<std::string> root_components = path_components(root);
+    std::vector<std::string> remainder = path_components(path);
+    if (remainder.size() <= root_components.size() ||
+        !std::equal(root_components.begin(), root_components.end(), remainder.begin()))
+        return outside();
+    remainder.erase(remainder.begin(),
+                    remainder.begin() + static_cast<std::ptrdiff_t>(root_components.size()));
+    for (const auto& component : remainder)
+        if (component == ".." || component == "/")
+            return outside();
+
+    auto root_handle = open_directory(root);
+    if (!root_handle)
+        return base::fail(root_handle.error_kind(), "Allowed root error: could not open project "
+                                                    "folder '" +
+                                                        root + "': " + root_handle.error());
+    if (remainder.size() > 1) {
+        const std::vector<std::string> parents(remainder.begin(), remainder.end() - 1);
+        if (auto made = make_directories_beneath(root_handle->get(), parents, resolution); !made)
+            return with_prefix("Mkdir error: ", std::move(made).take_error());
+    }
+    auto file =
+        open_file_beneath(root_handle->get(), remainder, open_flags(mode), 0666, resolution);
+    root_handle->reset();
+    return write_opened(std::move(file), bytes);
+}
+
+// mkdir -p: every missing ancestor is made; an existing directory (or a link to one) stays.
+base::Result<void> make_parent_directories(std::string_view parent) {
+    KESH_TRY_VOID(check_no_nul_byte(parent));
+    for (std::size_t end = 1; end <= parent.size(); ++end) {
+        if (end != parent.size() && parent[end] != '/')
+            continue;
+        if (parent[end - 1] == '/')
+            continue; // "/" itself and repeated slashes
+        const std::string prefix(parent.substr(0, end));
+        if (::mkdir(prefix.c_str(), 0777) == 0)
+            continue;
+        const int error = errno;
+        struct stat status {};
+        if (error == EEXIST && ::stat(prefix.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            continue;
+        return base::os_error(error);
+    }
+    return base::ok();
+}
+
+// The part of `path` before its last component; empty for a bare name and for "/".
+std::string_view parent_part(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || path == "/")
+        return {};
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.remove_suffix(1);
+    return parent.empty() ? std::string_view("/") : parent;
+}
+
+base::Result<void> write_unconfined(std::string_view path, std::string_view bytes, WriteMode mode) {
+    if (const std::string_view parent = parent_part(path); !parent.empty())
+        if (auto made = make_parent_directories(parent); !made)
+            return with_prefix("Mkdir error: ", std::move(made).take_error());
+    auto file = [&]() -> base::Result<base::UniqueFd> {
+        KESH_TRY_VOID(check_no_nul_byte(path));
+        return base::open_file(std::string(path), open_flags(mode), base::FollowLinks::yes, 0666);
+    }();
+    return write_opened(std::move(file), bytes);
+}
+
+} // namespace
+
+std::vector<std::string> path_components(std::string_view path) {
+    std::vector<std::string> components;
+    if (!path.empty() && path.front() == '/')
+        components.emplace_back("/");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, slash - start);
+        // A leading "." of a relative path is kept, as the usual splitting keeps it.
+        if (!component.empty() && (component != "." || (start == 0 && components.empty())))
+            components.emplace_back(component);
+        start = slash + 1;
+    }
+    return components;
+}
+
+base::Result<void> write_desktop_file(std::string_view path,
+                                      const std::optional<std::string>& allowed_root,
+                                      std::string_view bytes, WriteMode mode,
+                                      update_safety::UpdateGate& gate, Resolution resolution) {
+    // Held until the write ends, on every path: no update installs under it.
+    const update_safety::Operation operation = KESH_TRY(gate.take_operation());
+    if (allowed_root && !base::trim_unicode_white_space(*allowed_root).empty())
+        return write_confined(path, *allowed_root, bytes, mode, resolution);
+    return write_unconfined(path, bytes, mode);
+}
+
+} // namespace desktop_files

@@ -1,0 +1,92 @@
+"""Approved desktop file requests through the real page: a write the service approved lands
+inside its project folder and reads back, an approved write outside the folder is refused, a
+message that differs from the one approved (another digest) writes nothing, and the file bridge's
+probe answers without any approval."""
+
+import hashlib
+import json
+import secrets
+import tempfile
+import unittest
+from pathlib import Path
+
+from harness import Outcome, ProgramTestCase, invoke
+from loopback import LoopbackServer, Response
+
+PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>files</p>"
+ENDPOINT = "/api/desktop/authorized-operation"
+
+
+def digest(message):
+    """The service's own digest of an approved message: its canonical compact text (these
+    messages hold only texts and booleans, which Python writes the same way)."""
+    approved = {key: value for key, value in message.items() if key not in ("authorizationId", "operationChannel")}
+    text = json.dumps(approved, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+class DesktopFileTest(ProgramTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.approved = {}  # authorization id -> the digest the service approved
+        cls.site = LoopbackServer().start()
+        cls.site.route("/", PAGE)
+        cls.site.route(ENDPOINT, cls.authorize)
+        cls.start_program("desktop-file", sites=(cls.site,))
+
+    @classmethod
+    def authorize(cls, request):
+        body = request.json()
+        approved = cls.approved.get(body.get("id")) == body.get("digest")
+        return Response(json.dumps({"approved": approved}), "application/json")
+
+    def setUp(self):
+        self.program.open(self.site.url("/"))
+        self.folder = Path(tempfile.mkdtemp(prefix="desktop-file-"))
+        self.root = self.folder / "project"
+        self.outside = self.folder / "outside"
+        self.root.mkdir()
+        self.outside.mkdir()
+
+    def request(self, message, sent=None):
+        """Has the service approve `message`, then sends `sent` (by default the same message)."""
+        authorization_id = secrets.token_hex(32)
+        self.approved[authorization_id] = digest(message)
+        return invoke(self.session, "authorized_desktop_file_request",
+                      {"authorizationId": authorization_id, "message": sent if sent is not None else message})
+
+    def write_message(self, path, content):
+        return {"type": "file_write", "path": str(path), "content": content, "allowedRoot": str(self.root),
+                "operationChannel": "files"}
+
+    def test_approved_write_inside_the_root_reads_back(self):
+        target = self.root / "src" / "notes.txt"
+        self.assertEqual(self.request(self.write_message(target, "one\ntwo\n")), Outcome(True, {"ok": True}))
+        self.assertEqual(target.read_text(), "one\ntwo\n")
+        read = self.request({"type": "file_read", "path": str(target), "range": [2]})
+        self.assertEqual(read, Outcome(True, {"content": "two\n", "path": str(target), "sizeBytes": 8,
+                                              "startLine": 2, "totalLines": 2, "truncated": False}))
+
+    def test_approved_write_outside_the_root_is_refused(self):
+        target = self.outside / "escape.txt"
+        self.assertEqual(self.request(self.write_message(target, "x")),
+                         Outcome(False, f"Path is outside the allowed project folder: {target}"))
+        (self.root / "link").symlink_to(self.outside)
+        self.assertEqual(self.request(self.write_message(self.root / "link" / "escape.txt", "x")).ok, False)
+        self.assertEqual(list(self.outside.iterdir()), [])
+
+    def test_tampered_message_writes_nothing(self):
+        approved = self.write_message(self.root / "f.txt", "what the service saw")
+        tampered = dict(approved, content="something else")
+        self.assertEqual(self.request(approved, sent=tampered), Outcome(False, "Zozivud operation was not authorized"))
+        self.assertFalse((self.root / "f.txt").exists())
+
+    def test_probe_answers_without_approval(self):
+        before = len(self.site.requests_to(ENDPOINT))
+        self.assertEqual(invoke(self.session, "probe_desktop_file_bridge"),
+                         Outcome(True, {"kind": "not_file", "path": "."}))
+        self.assertEqual(len(self.site.requests_to(ENDPOINT)), before)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,86 @@
+// Where a seccomp filter refuses openat2 with EPERM (as container runtimes that do not know the
+// call do), confined writes fall back to the component walk on their own and stay confined. The
+// filter is installed on one thread only: seccomp filters and no_new_privs belong to the thread
+// that sets them, so the rest of the test process is untouched.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "desktop_files/file_write.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every openat2 of this thread fails with EPERM; everything else is allowed.
+bool refuse_openat2_on_this_thread() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(ConfinedWriteFallback, SeccompRefusalOfOpenat2FallsBackToTheWalk) {
+    const fs::path base =
+        fs::temp_directory_path() / ("kesh-file-fallback-" + std::to_string(getpid()));
+    const fs::path root = base / "root";
+    const fs::path outside = base / "outside";
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    fs::create_directories(outside);
+    fs::create_directory_symlink("../b", root / "a" / "l");
+    fs::create_directory_symlink(outside, root / "out");
+
+    std::string probe_error, followed, escaped, final_link;
+    int probe_errno = 0;
+    std::thread filtered([&] {
+        if (!refuse_openat2_on_this_thread()) {
+            probe_error = "cannot install the seccomp filter";
+            return;
+        }
+        open_how how{};
+        how.flags = O_PATH;
+        how.resolve = RESOLVE_BENEATH;
+        if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) < 0)
+            probe_errno = errno;
+        const auto write = [&](const fs::path& path) {
+            auto written = desktop_files::write_desktop_file(path.string(), root.string(), "data",
+                                                             desktop_files::WriteMode::replace);
+            return written ? std::string() : written.error();
+        };
+        followed = write(root / "a" / "l" / "new" / "f");
+        escaped = write(root / "out" / "f");
+        final_link = write(root / "a" / "l");
+    });
+    filtered.join();
+
+    ASSERT_EQ(probe_error, "");
+    ASSERT_EQ(probe_errno, EPERM);
+    EXPECT_EQ(followed, "");
+    EXPECT_TRUE(fs::is_regular_file(root / "b" / "new" / "f"));
+    EXPECT_EQ(escaped, "Mkdir error: Invalid cross-device link (os error 18)");
+    EXPECT_EQ(final_link, "Open error: Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove_all(base);
+}
+
+} // namespace
