@@ -110,6 +110,14 @@ void ShellApp::restart() {
     exit(0);
 }
 
+void ShellApp::restart_into(std::string executable) {
+    {
+        std::lock_guard lock(m_restart_mutex);
+        m_restart_executable = std::move(executable);
+    }
+    restart();
+}
+
 // ---- Events ---------------------------------------------------------------------------------
 
 std::uint64_t ShellApp::listen(const std::string& webview_label, const std::string& event,

@@ -89,6 +89,11 @@ bool ShellApp::wants_restart() const {
     return m_restart;
 }
 
+std::string ShellApp::restart_executable() const {
+    std::lock_guard lock(m_restart_mutex);
+    return m_restart_executable.empty() ? "/proc/self/exe" : m_restart_executable;
+}
+
 // ---- The builder ----------------------------------------------------------------------------
 
 struct ShellBuilder::Hooks : shell::Hooks {};
@@ -147,7 +152,8 @@ int ShellBuilder::build_and_run(config::StartupConfigRecord record, int argc, ch
     int status = app->run();
     if (app->wants_restart()) {
         // Start the program anew in this process's place, with its original arguments.
-        execv("/proc/self/exe", argv);
+        std::string executable = app->restart_executable();
+        execv(executable.c_str(), argv);
         log_target.error("restart failed: {}", std::strerror(errno));
     }
     return status; // the application object stays: workers may still refer to it until exit

@@ -79,6 +79,7 @@ public:
                  const nlohmann::json& payload) override;
     void exit(int code) override;
     void restart() override;
+    void restart_into(std::string executable) override;
     base::Result<std::string> app_data_dir() const override;
     base::Result<void> add_plugin(std::unique_ptr<Plugin> plugin) override;
     Plugin* plugin(std::string_view name) override;
@@ -98,6 +99,8 @@ public:
     void on_menu_item(const std::string& id);
     WebKitWebView* automation_webview();
     bool wants_restart() const;
+    // The executable a restart starts: this process's own unless restart_into named another.
+    std::string restart_executable() const;
 
 private:
     struct Listener {
@@ -137,6 +140,8 @@ private:
     bool m_ready = false;
     bool m_exiting = false;
     bool m_restart = false;
+    mutable std::mutex m_restart_mutex;
+    std::string m_restart_executable;
     int m_exit_code = 0;
 };
 

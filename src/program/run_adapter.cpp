@@ -15,6 +15,7 @@
 #include "program/shutdown.h"
 #include "shell/plugins.h"
 #include "shell/shell.h"
+#include "update/update_adapter.h"
 
 namespace program {
 namespace {
@@ -33,9 +34,11 @@ base::Result<shell::Menu> build_menu(shell::App&) {
     return menu;
 }
 
-void handle_menu_event(shell::App&, const std::string& id) {
+Composition& composition();
+
+void handle_menu_event(shell::App& app, const std::string& id) {
     if (id == "check-for-updates")
-        crate_log.info("update check requested");
+        update::check_for_updates(app, composition().update_gate());
 }
 
 // The program's parts: built before the shell and never destroyed, so a task that still runs

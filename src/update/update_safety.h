@@ -6,6 +6,7 @@
 // The gate's lock is a leaf: it is held only for a few field accesses, never while waiting and
 // never while another lock is taken.
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
@@ -88,6 +89,9 @@ private:
 
 // The process-wide gate.
 extern constinit UpdateGate UPDATE_GATE;
+
+// True while an update flow runs: at most one runs at a time.
+extern constinit std::atomic<bool> CHECK_RUNNING;
 
 // True for an update version text the flow may install: 1 to 80 bytes, an ASCII digit first,
 // and nothing but ASCII letters, digits, "+", "-" and ".".

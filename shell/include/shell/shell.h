@@ -146,6 +146,9 @@ public:
     // once the exit work is done. Any thread.
     virtual void exit(int code) = 0;
     virtual void restart() = 0;
+    // As restart(), but starts `executable` (a freshly installed application image) instead of
+    // this process's own executable, which may be the old image's mounted copy.
+    virtual void restart_into(std::string executable) = 0;
 
     // The per-user application data directory, from the identifier; fails with "unknown path".
     virtual base::Result<std::string> app_data_dir() const = 0;
