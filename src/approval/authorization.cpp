@@ -111,9 +111,15 @@ base::Result<json> redeem(const RedemptionContext& context, std::string_view aut
 
     auto response = base::parse_json(outcome.body);
     if (!response) {
-        return reject(ApprovalCheck::json_error,
-                      BodyReadFailure{false, 0, response.error(), outcome.headers_arrived,
-                                      std::chrono::steady_clock::now()});
+        const auto failed_at = std::chrono::steady_clock::now();
+        BodyReadFailure failure;
+        failure.detail = response.error();
+        failure.read_started = outcome.headers_arrived;
+        failure.failed_at = failed_at;
+        // Only an observer reads the chain; a plain redemption does not pay for it.
+        if (observers.on_rejection)
+            failure.causes = json_failure_chain(outcome.body);
+        return reject(ApprovalCheck::json_error, std::move(failure));
     }
     if (const auto failure = approval_failure(*response))
         return reject(*failure, std::nullopt);

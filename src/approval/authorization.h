@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "approval/cause_chain.h"
 #include "approval/origin_policy.h"
 #include "base/result.h"
 
@@ -48,7 +49,10 @@ struct SendFailure {
     int client_code = 0;    // the HTTP client's error code (CURLcode)
     int os_error = 0;       // errno of the failing system call, 0 when none
     bool timed_out = false; // the total limit or a lower layer's time-out
-    bool connected = false; // a connection had been established
+    bool connected = false; // a connection, TLS included, was ready for the request
+    bool connect = false;   // the failure struck while establishing the connection
+    bool request = false;   // the client classed it as a failure of sending the request
+    CauseChain causes;      // the sources under the client's error
     std::string detail;     // the client's error text
     std::chrono::steady_clock::time_point send_started;
     std::chrono::steady_clock::time_point failed_at;
@@ -56,8 +60,9 @@ struct SendFailure {
 
 struct ResponseHead {
     long status = 0;
-    // Header fields of the final response, names in lower case, values without surrounding
-    // blanks, in the order received (a repeated field appears repeatedly).
+    // Header fields of the final response, names in lower case, values without leading blanks
+    // and line end (trailing blanks stay: the diagnostics judge them), in the order received (a
+    // repeated field appears repeatedly).
     std::vector<std::pair<std::string, std::string>> fields;
     std::chrono::steady_clock::time_point send_started;
     std::chrono::steady_clock::time_point arrived_at;
@@ -67,6 +72,7 @@ struct BodyReadFailure {
     bool timed_out = false;
     int client_code = 0; // 0 when the body arrived whole but was not JSON
     std::string detail;  // the client's error text or the JSON reader's
+    CauseChain causes;   // the sources under the body error
     std::chrono::steady_clock::time_point read_started;
     std::chrono::steady_clock::time_point failed_at;
 };

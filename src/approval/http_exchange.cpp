@@ -26,6 +26,18 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+std::string_view trim_leading_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    return text;
+}
+
+std::string_view trim_line_end(std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -86,8 +98,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user_data) {
         std::string name(trim_blanks(line.substr(0, colon)));
         for (char& c : name)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        transfer.fields.emplace_back(std::move(name),
-                                     std::string(trim_blanks(line.substr(colon + 1))));
+        // Trailing blanks of a value stay: a value with a blank is not the value without it.
+        transfer.fields.emplace_back(std::move(name), std::string(trim_leading_blanks(
+                                                          trim_line_end(line.substr(colon + 1)))));
     }
     return length;
 }
@@ -154,14 +167,22 @@ ExchangeOutcome post_json(const std::string& endpoint, const std::string& body,
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
         curl_off_t connect_time = 0;
         curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+        curl_off_t pretransfer_time = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time);
+        const SendFailureFacts facts{static_cast<int>(result), static_cast<int>(os_error),
+                                     connect_time > 0, pretransfer_time > 0};
         outcome.stage = ExchangeStage::send_failed;
-        outcome.send_failure = SendFailure{static_cast<int>(result),
-                                           static_cast<int>(os_error),
-                                           result == CURLE_OPERATION_TIMEDOUT,
-                                           connect_time > 0,
-                                           detail,
-                                           transfer.send_started,
-                                           finished};
+        SendFailure& failure = outcome.send_failure;
+        failure.client_code = facts.client_code;
+        failure.os_error = facts.os_error;
+        failure.timed_out = result == CURLE_OPERATION_TIMEDOUT;
+        failure.connected = facts.established;
+        failure.connect = is_connect_failure(facts);
+        failure.request = is_request_failure(facts);
+        failure.causes = send_failure_chain(facts);
+        failure.detail = detail;
+        failure.send_started = transfer.send_started;
+        failure.failed_at = finished;
         return outcome;
     }
     outcome.status = transfer.status;
@@ -172,9 +193,15 @@ ExchangeOutcome post_json(const std::string& endpoint, const std::string& body,
     }
     if (result != CURLE_OK) {
         outcome.stage = ExchangeStage::body_failed;
-        outcome.body_failure =
-            BodyReadFailure{result == CURLE_OPERATION_TIMEDOUT, static_cast<int>(result), detail,
-                            transfer.headers_arrived, finished};
+        long os_error = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+        BodyReadFailure& failure = outcome.body_failure;
+        failure.timed_out = result == CURLE_OPERATION_TIMEDOUT;
+        failure.client_code = static_cast<int>(result);
+        failure.detail = detail;
+        failure.causes = body_failure_chain(failure.client_code, static_cast<int>(os_error));
+        failure.read_started = transfer.headers_arrived;
+        failure.failed_at = finished;
         return outcome;
     }
     outcome.stage = ExchangeStage::body_received;

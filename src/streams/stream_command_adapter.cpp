@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "approval/diagnostic_observers.h"
 #include "keep_awake/keep_awake.h"
 #include "streams/stream_lifecycle.h"
 
@@ -30,6 +31,30 @@ std::shared_ptr<const nlohmann::json> optional_value(const shell::Invocation& in
     if (found == arguments.end() || found->is_null())
         return nullptr;
     return std::make_shared<const nlohmann::json>(*found);
+}
+
+// The diagnostic channels the page named, on the calling page; a malformed argument only
+// switches its receipt off.
+authorization_diagnostics::DiagnosticChannels
+diagnostic_channels(const StreamRequest& request, const shell::Invocation& invocation) {
+    static_assert(diagnostic_channel_names.size() ==
+                  authorization_diagnostics::diagnostic_channel_count);
+    authorization_diagnostics::DiagnosticChannels channels;
+    for (std::size_t index = 0; index < diagnostic_channel_names.size(); ++index) {
+        if (!authorization_diagnostic_channel_id(request.diagnostic_channels[index].get()))
+            continue;
+        const std::string name(diagnostic_channel_names[index]);
+        auto channel = invocation.channel_argument(name.c_str());
+        if (!channel)
+            continue;
+        // Best effort: a page that is gone drops the record, and the next one is still tried.
+        channels.senders[index] = [channel = std::move(*channel)](std::string json_text) {
+            (void)channel.send_text(std::move(json_text));
+        };
+    }
+    channels.include_response_read_timing_connector =
+        request.flag(Flag::include_response_read_timing_connector);
+    return channels;
 }
 
 } // namespace
@@ -87,6 +112,8 @@ void respond_authorized_stream_command(AuthorizedStreamRequest request,
     if (keep_awake)
         services.redemption.touch_keep_awake = [keep_awake] { keep_awake->touch(); };
     services.keep_awake = std::move(keep_awake);
+    services.observers = authorization_diagnostics::diagnostic_observers(
+        diagnostic_channels(request.request, *invocation));
 
     const nlohmann::json answer =
         execute_authorized_stream_command(request.request, sink, services);
