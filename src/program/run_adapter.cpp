@@ -9,6 +9,7 @@
 #include "diagnostics/lifecycle_diagnostics.h"
 #include "diagnostics/page_generation.h"
 #include "diagnostics/web_process_watch.h"
+#include "notifications/notifications_adapter.h"
 #include "program/command_surface_adapter.h"
 #include "program/composition.h"
 #include "program/shutdown.h"
@@ -64,6 +65,8 @@ void setup(shell::App& app) {
 
     lifecycle_diagnostics::watch_linux_web_process(app, composition().diagnostics(),
                                                    *composition().streams());
+
+    notifications::plugin::init(app, composition().agent_notifications());
 
     crate_log.info("Orvanta Vedurere Zozivud initialized");
 }
