@@ -34,9 +34,9 @@ NavigationRequest request_of(WebKitNavigationAction* action) {
     if (WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action))
         if (const char* uri = webkit_uri_request_get_uri(uri_request))
             request.url = uri;
-    request.user_initiated =
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        webkit_navigation_action_is_user_gesture(action);
+    request.user_initiated = webkit_navigation_action_get_navigation_type(action) ==
+                                 WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                             webkit_navigation_action_is_user_gesture(action);
     return request;
 }
 
@@ -107,9 +107,10 @@ base::Result<void> create_plain_window(App& app, PlainWindowOptions options) {
         std::make_shared<WebViewImpl>(options.label, options.label, view, GTK_WINDOW(window));
     auto* target = new PolicyTarget{&shell_app, std::move(options.on_navigation),
                                     std::move(options.on_new_window)};
-    g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), target,
-                          [](gpointer data, GClosure*) { delete static_cast<PolicyTarget*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        view, "decide-policy", G_CALLBACK(decide_policy), target,
+        [](gpointer data, GClosure*) { delete static_cast<PolicyTarget*>(data); },
+        GConnectFlags(0));
     g_signal_connect(view, "create", G_CALLBACK(create_web_view), target);
     // A page's window.close() closes this window only; the program goes on.
     g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);

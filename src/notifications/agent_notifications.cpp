@@ -40,7 +40,9 @@ std::optional<std::string> clicked_chat_id(const NotificationAction& action) {
 DesktopNotification agent_input_notification(std::string_view chat_id) {
     DesktopNotification notification;
     notification.title = std::string(agent_input_title);
-    notification.extra.emplace(std::string(chat_id_key), nlohmann::json(chat_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    notification.extra.emplace(
+        std::string(chat_id_key),
+        nlohmann::json(chat_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return notification;
 }
 

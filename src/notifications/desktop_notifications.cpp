@@ -123,9 +123,9 @@ base::Result<std::uint32_t> DesktopNotifications::show(const DesktopNotification
     g_variant_builder_add(&actions, "s", "Open");
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    GVariant* body = g_variant_new("(susssasa{sv}i)", application_name, 0u, "",
-                                   notification.title.c_str(), notification.body.c_str(),
-                                   &actions, &hints, -1);
+    GVariant* body =
+        g_variant_new("(susssasa{sv}i)", application_name, 0u, "", notification.title.c_str(),
+                      notification.body.c_str(), &actions, &hints, -1);
 
     GDBusMessage* call =
         g_dbus_message_new_method_call(service_name, object_path, interface_name, "Notify");

@@ -152,8 +152,8 @@ base::Result<std::string> chat_id_argument(Composition&, const shell::Invocation
     return invocation.string_argument("chatId");
 }
 
-void show_agent_input_notification(Composition& composition,
-                                   const shell::InvocationPtr& invocation, std::string chat_id) {
+void show_agent_input_notification(Composition& composition, const shell::InvocationPtr& invocation,
+                                   std::string chat_id) {
     notifications::plugin::show_agent_input_notification(composition.agent_notifications(),
                                                          invocation, std::move(chat_id));
 }
@@ -163,8 +163,8 @@ base::Result<bool> request_argument(Composition&, const shell::Invocation& invoc
     return invocation.bool_argument("request");
 }
 
-void agent_notification_permission(Composition& composition,
-                                   const shell::InvocationPtr& invocation, bool) {
+void agent_notification_permission(Composition& composition, const shell::InvocationPtr& invocation,
+                                   bool) {
     notifications::plugin::agent_notification_permission(composition.agent_notifications(),
                                                          invocation);
 }

@@ -29,6 +29,15 @@ def dunstctl(*args):
     return subprocess.run(["dunstctl", *args], capture_output=True, text=True, timeout=20).stdout.strip()
 
 
+def daemon_on_bus():
+    """Whether a daemon owns the notification service's name (asked without activating one)."""
+    answer = subprocess.run(
+        ["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"],
+        capture_output=True, text=True, timeout=20).stdout
+    return "true" in answer
+
+
 @unittest.skipUnless(shutil.which("dunst") and shutil.which("dunstctl"), "dunst is not installed")
 class AgentNotificationTest(ProgramTestCase):
     @classmethod
@@ -41,7 +50,7 @@ class AgentNotificationTest(ProgramTestCase):
         cls.daemon = subprocess.Popen(["dunst", "-config", str(config)], stdin=subprocess.DEVNULL,
                                       stdout=cls.daemon_log, stderr=cls.daemon_log)
         deadline = time.monotonic() + 30
-        while dunstctl("is-paused") not in ("true", "false"):
+        while not daemon_on_bus():
             if cls.daemon.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("dunst did not come up on the test bus")
             time.sleep(0.05)
@@ -80,6 +89,13 @@ class AgentNotificationTest(ProgramTestCase):
                                  Outcome(False, "Invalid notification request"))
         self.assertEqual(dunstctl("count", "displayed"), "0")
 
+        # Under a display without a window manager the window under the pointer has the focus:
+        # while it does, nothing is shown.
+        self.assertEqual(invoke(session, "show_agent_input_notification", {"chatId": "chat-41"}),
+                         Outcome(True, False))
+        self.assertEqual(dunstctl("count", "displayed"), "0")
+        session.set_window_rect(x=1590, y=990)
+        session.wait_until("return !document.hasFocus();")
         self.assertEqual(invoke(session, "show_agent_input_notification", {"chatId": "chat-42"}),
                          Outcome(True, True))
         history_deadline = time.monotonic() + 30

@@ -28,10 +28,18 @@ TEST(ChatId, AcceptsOnlyShortIdsWithoutPathOrControlCharacters) {
         {"a\\b", false},
         {"a\tb", false},
         {std::string("a\0b", 3), false},
-        {"a\x7f" "b", false},
-        {"a\xc2\x85" "b", false},      // U+0085
-        {"a\xc2\x9f" "b", false},      // U+009F
-        {"a\xc2\xa0" "b", true},       // U+00A0, just past the control block
+        {"a\x7f"
+         "b",
+         false},
+        {"a\xc2\x85"
+         "b",
+         false}, // U+0085
+        {"a\xc2\x9f"
+         "b",
+         false}, // U+009F
+        {"a\xc2\xa0"
+         "b",
+         true}, // U+00A0, just past the control block
         {"Grüße-チャット", true},
         {"a b", true},
     };
@@ -57,7 +65,8 @@ TEST(ClickedChatId, OpensOnlyATapOnANotificationWithAValidChatId) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(notifications::clicked_chat_id(c.action), c.chat_id)
-            << c.action.action_id << " " << (c.action.extra.empty() ? "" : c.action.extra.begin()->second);
+            << c.action.action_id << " "
+            << (c.action.extra.empty() ? "" : c.action.extra.begin()->second);
 }
 
 TEST(ClickedChatId, TheShownNotificationCarriesItsChatIdBackToTheClick) {

@@ -195,6 +195,10 @@ class Session:
     def switch_to_window(self, handle):
         self._call("POST", "/window", {"handle": handle})
 
+    def set_window_rect(self, **rect):
+        """Moves or resizes the window: any of x, y, width, height."""
+        return self._call("POST", "/window/rect", rect)
+
     def click(self, element):
         """A real pointer click on `element` (a user gesture, unlike a script's click())."""
         element_id = next(iter(element.values()))
