@@ -112,8 +112,6 @@ base::Result<void> create_plain_window(App& app, PlainWindowOptions options) {
         [](gpointer data, GClosure*) { delete static_cast<PolicyTarget*>(data); },
         GConnectFlags(0));
     g_signal_connect(view, "create", G_CALLBACK(create_web_view), target);
-    // A page's window.close() closes this window only; the program goes on.
-    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     shell_app.add_webview(std::move(impl));

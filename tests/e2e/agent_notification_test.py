@@ -40,12 +40,20 @@ def daemon_on_bus():
 
 @unittest.skipUnless(shutil.which("dunst") and shutil.which("dunstctl"), "dunst is not installed")
 class AgentNotificationTest(ProgramTestCase):
+    daemon = None
+
     @classmethod
     def setUpClass(cls):
         cls.folder = Path(tempfile.mkdtemp(prefix="agent-notification-"))
+        cls.site = LoopbackServer().start()
+        cls.site.route("/", PAGE)
+        cls.start_program("agent-notification", sites=(cls.site,))
+
+    @classmethod
+    def start_daemon(cls):
+        """dunst on this test's own bus and display, with a configuration of its own."""
         config = cls.folder / "dunstrc"
         config.write_text("[global]\n    follow = none\n")
-        # The daemon of this test's own bus and display, with a configuration of its own.
         cls.daemon_log = open(log_path("dunst"), "ab")
         cls.daemon = subprocess.Popen(["dunst", "-config", str(config)], stdin=subprocess.DEVNULL,
                                       stdout=cls.daemon_log, stderr=cls.daemon_log)
@@ -54,27 +62,17 @@ class AgentNotificationTest(ProgramTestCase):
             if cls.daemon.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("dunst did not come up on the test bus")
             time.sleep(0.05)
-        cls.site = LoopbackServer().start()
-        cls.site.route("/", PAGE)
-        try:
-            cls.start_program("agent-notification", sites=(cls.site,))
-        except BaseException:
-            cls.stop_daemon()
-            raise
-
-    @classmethod
-    def stop_daemon(cls):
-        cls.daemon.terminate()
-        cls.daemon.wait(10)
-        cls.daemon_log.close()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
     def tearDownClass(cls):
         try:
             super().tearDownClass()
         finally:
-            cls.stop_daemon()
+            if cls.daemon is not None:
+                cls.daemon.terminate()
+                cls.daemon.wait(10)
+                cls.daemon_log.close()
+            shutil.rmtree(cls.folder, ignore_errors=True)
 
     def test_notification_click_reaches_the_page(self):
         session = self.session
@@ -83,24 +81,32 @@ class AgentNotificationTest(ProgramTestCase):
 
         self.assertEqual(invoke(session, "agent_notification_permission", {"request": False}),
                          Outcome(True, "granted"))
+        self.assertEqual(invoke(session, "agent_notification_permission", {}),
+                         Outcome(False, "invalid args `request` for command `agent_notification_permission`: "
+                                        "command agent_notification_permission missing required key request"))
         for chat_id in ("", ".", "a/b", "x" * 257):
             with self.subTest(chat_id=chat_id[:10]):
                 self.assertEqual(invoke(session, "show_agent_input_notification", {"chatId": chat_id}),
                                  Outcome(False, "Invalid notification request"))
-        self.assertEqual(dunstctl("count", "displayed"), "0")
 
         # Under a display without a window manager the window under the pointer has the focus:
         # while it does, nothing is shown.
         self.assertEqual(invoke(session, "show_agent_input_notification", {"chatId": "chat-41"}),
                          Outcome(True, False))
-        self.assertEqual(dunstctl("count", "displayed"), "0")
         session.set_window_rect(x=1590, y=990)
         session.wait_until("return !document.hasFocus();")
+
+        # No daemon on the bus yet (the bus cannot start one without a display): false, at once.
+        self.assertFalse(daemon_on_bus())
+        self.assertEqual(invoke(session, "show_agent_input_notification", {"chatId": "chat-40"}),
+                         Outcome(True, False))
+
+        self.start_daemon()
         self.assertEqual(invoke(session, "show_agent_input_notification", {"chatId": "chat-42"}),
                          Outcome(True, True))
-        history_deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 30
         while dunstctl("count", "displayed") != "1":
-            self.assertLess(time.monotonic(), history_deadline, "the daemon shows no notification")
+            self.assertLess(time.monotonic(), deadline, "the daemon shows no notification")
             time.sleep(0.05)
 
         # The daemon performs the notification's default action: its ActionInvoked signal.
