@@ -113,6 +113,9 @@ base::Result<void> create_plain_window(App& app, PlainWindowOptions options) {
         GConnectFlags(0));
     g_signal_connect(view, "create", G_CALLBACK(create_web_view), target);
 
+    // The engine asks to close the view when automation ends its window, or when the page may
+    // close itself as a browser would let it: the window goes with it; the program goes on.
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     shell_app.add_webview(std::move(impl));
     webkit_web_view_load_uri(view, options.url.c_str());
