@@ -62,19 +62,22 @@ DesktopNotifications::connect_address(const std::string& address) {
 }
 
 void DesktopNotifications::subscribe() {
-    // The subscriptions hold a plain pointer: they end in the destructor, before it dangles.
+    // A signal already queued when the client goes away finds it gone instead of dangling.
+    using Weak = std::weak_ptr<DesktopNotifications>;
     auto callback = +[](GDBusConnection*, const char* sender, const char*, const char*,
                         const char* signal, GVariant* parameters, gpointer data) {
-        static_cast<DesktopNotifications*>(data)->on_signal(sender, signal, parameters);
+        if (auto client = static_cast<Weak*>(data)->lock())
+            client->on_signal(sender, signal, parameters);
     };
+    auto release = +[](gpointer data) { delete static_cast<Weak*>(data); };
     // Sender checked per notification in on_signal: only the daemon that showed a notification
     // may report what happened to it.
     m_action_subscription = g_dbus_connection_signal_subscribe(
         m_connection, nullptr, interface_name, "ActionInvoked", object_path, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr);
+        G_DBUS_SIGNAL_FLAGS_NONE, callback, new Weak(weak_from_this()), release);
     m_closed_subscription = g_dbus_connection_signal_subscribe(
         m_connection, nullptr, interface_name, "NotificationClosed", object_path, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr);
+        G_DBUS_SIGNAL_FLAGS_NONE, callback, new Weak(weak_from_this()), release);
 }
 
 void DesktopNotifications::on_signal(const char* sender, const char* signal, void* raw) {
