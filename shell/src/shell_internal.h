@@ -102,6 +102,12 @@ public:
     // The executable a restart starts: this process's own unless restart_into named another.
     std::string restart_executable() const;
 
+    // For windows beyond "main" (secondary_window_gtk.cpp): the web context "main" was built in
+    // (null before), whether automation drives this run, and the registry of views by label.
+    WebKitWebContext* web_context() const { return m_context; }
+    bool automation() const { return m_automation; }
+    void add_webview(std::shared_ptr<WebViewImpl> view);
+
 private:
     struct Listener {
         std::uint64_t id;

@@ -7,11 +7,13 @@
 
 #include "approval/origin_policy.h"
 #include "base/runtime.h"
+#include "chat/chat_window_adapter.h"
 #include "deep_link/deep_link_adapter.h"
 #include "desktop_files/desktop_file_command_adapter.h"
 #include "diagnostics/desktop_os_info.h"
 #include "diagnostics/environment_identity.h"
 #include "keep_awake/keep_awake.h"
+#include "notifications/notifications_adapter.h"
 #include "program/composition.h"
 #include "shell/services.h"
 #include "shell/shell.h"
@@ -155,6 +157,32 @@ void authorized_desktop_file_request(Composition& composition,
                                                            composition.keep_awake());
 }
 
+base::Result<nlohmann::json> open_kesh_chat(Composition&, const shell::InvocationPtr& invocation) {
+    KESH_TRY_VOID(chat::open_kesh_chat(invocation->app()));
+    return nlohmann::json(nullptr);
+}
+
+base::Result<std::string> chat_id_argument(Composition&, const shell::Invocation& invocation) {
+    return invocation.string_argument("chatId");
+}
+
+void show_agent_input_notification(Composition& composition, const shell::InvocationPtr& invocation,
+                                   std::string chat_id) {
+    notifications::plugin::show_agent_input_notification(composition.agent_notifications(),
+                                                         invocation, std::move(chat_id));
+}
+
+// Required, though its value does not change the answer.
+base::Result<bool> request_argument(Composition&, const shell::Invocation& invocation) {
+    return invocation.bool_argument("request");
+}
+
+void agent_notification_permission(Composition& composition, const shell::InvocationPtr& invocation,
+                                   bool) {
+    notifications::plugin::agent_notification_permission(composition.agent_notifications(),
+                                                         invocation);
+}
+
 void resolve_constant(const shell::InvocationPtr& invocation, nlohmann::json value) {
     invocation->resolve(value);
 }
@@ -198,6 +226,12 @@ const std::vector<CommandDeclaration>& program_commands() {
                              [](Composition&, const shell::InvocationPtr& invocation, NoArguments) {
                                  desktop_files::respond_probe_desktop_file_bridge(invocation);
                              }),
+        // The chat window and agent-input notifications.
+        declare_answered<open_kesh_chat>("open_kesh_chat", Runs::in_call),
+        declare<std::string>("show_agent_input_notification", Runs::task, chat_id_argument,
+                             show_agent_input_notification),
+        declare<bool>("agent_notification_permission", Runs::task, request_argument,
+                      agent_notification_permission),
     };
     return commands;
 }

@@ -9,6 +9,7 @@
 #include "deep_link/auth_hand_off.h"
 #include "diagnostics/lifecycle_diagnostics.h"
 #include "keep_awake/keep_awake.h"
+#include "notifications/agent_notifications.h"
 #include "program/shutdown.h"
 #include "streams/stream_lifecycle.h"
 #include "update/update_safety.h"
@@ -38,6 +39,8 @@ public:
     // Only after start(): a command reaching them earlier is a broken start-up order.
     const std::shared_ptr<keep_awake::KeepAwake>& keep_awake() const;
     lifecycle_diagnostics::LifecycleDiagnostics& diagnostics() const;
+    // Exists from the first instant; ready only once setup connected the notification service.
+    notifications::AgentNotifications& agent_notifications() { return m_agent_notifications; }
 
     // The exit work's participants: the stream stop always; keep-awake and the clean-exit
     // record only when start() ran.
@@ -49,6 +52,7 @@ private:
     std::shared_ptr<keep_awake::KeepAwake> m_keep_awake;
     std::shared_ptr<deep_link::PendingDesktopAuthStates> m_auth_states =
         std::make_shared<deep_link::PendingDesktopAuthStates>();
+    notifications::AgentNotifications m_agent_notifications;
 };
 
 } // namespace program

@@ -10,6 +10,7 @@
 #include "diagnostics/lifecycle_diagnostics.h"
 #include "diagnostics/page_generation.h"
 #include "diagnostics/web_process_watch.h"
+#include "notifications/notifications_adapter.h"
 #include "program/command_surface_adapter.h"
 #include "program/composition.h"
 #include "program/shutdown.h"
@@ -68,6 +69,8 @@ void setup(shell::App& app) {
 
     lifecycle_diagnostics::watch_linux_web_process(app, composition().diagnostics(),
                                                    *composition().streams());
+
+    notifications::plugin::init(app, composition().agent_notifications());
 
     // The desktop learns that our login links open this program; links arriving from now on
     // are handed off (a first launch's own link stays the deep-link service's current link).

@@ -186,6 +186,24 @@ class Session:
         """`frame`: an index, an element reference from find_element, or None for the top."""
         self._call("POST", "/frame", {"id": frame})
 
+    def window_handles(self):
+        return self._call("GET", "/window/handles")
+
+    def window_handle(self):
+        return self._call("GET", "/window")
+
+    def switch_to_window(self, handle):
+        self._call("POST", "/window", {"handle": handle})
+
+    def set_window_rect(self, **rect):
+        """Moves or resizes the window: any of x, y, width, height."""
+        return self._call("POST", "/window/rect", rect)
+
+    def click(self, element):
+        """A real pointer click on `element` (a user gesture, unlike a script's click())."""
+        element_id = next(iter(element.values()))
+        self._call("POST", f"/element/{element_id}/click", {})
+
     def switch_to_parent_frame(self):
         self._call("POST", "/frame/parent", {})
 

@@ -12,8 +12,6 @@ namespace {
 // Granted to the page but not built yet. Building one moves it from here into the command
 // surface; a command added without a grant, or a grant without a command, fails below.
 const std::set<std::string> not_yet_built = {
-    "agent_notification_permission",
-    "show_agent_input_notification",
     "pick_local_files",
     "save_file_with_dialog",
     "save_binary_file_with_dialog",
@@ -28,7 +26,6 @@ const std::set<std::string> not_yet_built = {
     "execute_authorized_pty_resize",
     "execute_authorized_pty_kill",
     "execute_pty_kill",
-    "open_kesh_chat",
 };
 
 // The program's own commands in the grant catalogue: the keys without a plugin prefix.
