@@ -10,6 +10,7 @@
 #include "keep_awake/keep_awake.h"
 #include "program/shutdown.h"
 #include "streams/stream_lifecycle.h"
+#include "terminals/pty_manager.h"
 #include "update/update_safety.h"
 
 namespace program {
@@ -33,8 +34,10 @@ public:
     // Only after start(): a command reaching them earlier is a broken start-up order.
     const std::shared_ptr<keep_awake::KeepAwake>& keep_awake() const;
     lifecycle_diagnostics::LifecycleDiagnostics& diagnostics() const;
+    // The terminal sessions, empty from the first instant to the end of the run.
+    const std::shared_ptr<terminals::PtyManager>& terminals() const { return m_terminals; }
 
-    // The exit work's participants: the stream stop always; keep-awake and the clean-exit
+    // The exit work's participants: the stream stop and the terminal sessions always; keep-awake and the clean-exit
     // record only when start() ran.
     shutdown::ExitParticipants exit_participants() const;
 
@@ -42,6 +45,8 @@ private:
     std::shared_ptr<stream_lifecycle::StreamLifecycle> m_streams;
     std::shared_ptr<lifecycle_diagnostics::LifecycleDiagnostics> m_diagnostics;
     std::shared_ptr<keep_awake::KeepAwake> m_keep_awake;
+    std::shared_ptr<terminals::PtyManager> m_terminals;
+    std::unique_ptr<shutdown::TerminalSessions> m_terminal_exit;
 };
 
 } // namespace program

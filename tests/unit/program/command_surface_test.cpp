@@ -26,11 +26,6 @@ const std::set<std::string> not_yet_built = {
     "read_local_preview_file",
     "authorized_desktop_file_request",
     "probe_desktop_file_bridge",
-    "execute_authorized_pty_create",
-    "execute_authorized_pty_input",
-    "execute_authorized_pty_resize",
-    "execute_authorized_pty_kill",
-    "execute_pty_kill",
     "open_kesh_chat",
 };
 
