@@ -37,8 +37,8 @@ public:
     // The terminal sessions, empty from the first instant to the end of the run.
     const std::shared_ptr<terminals::PtyManager>& terminals() const { return m_terminals; }
 
-    // The exit work's participants: the stream stop and the terminal sessions always; keep-awake and the clean-exit
-    // record only when start() ran.
+    // The exit work's participants: the stream stop and the terminal sessions always; keep-awake
+    // and the clean-exit record only when start() ran.
     shutdown::ExitParticipants exit_participants() const;
 
 private:

@@ -30,7 +30,8 @@ struct TerminalSize {
 // The master side of a pseudo-terminal. Dropping it closes the master descriptor it owns.
 class PseudoTerminalMaster {
 public:
-    explicit PseudoTerminalMaster(base::UniqueFd descriptor) : m_descriptor(std::move(descriptor)) {}
+    explicit PseudoTerminalMaster(base::UniqueFd descriptor)
+        : m_descriptor(std::move(descriptor)) {}
 
     // The master descriptor, or nothing once it was closed.
     std::optional<int> raw_descriptor() const;

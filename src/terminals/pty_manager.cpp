@@ -141,8 +141,8 @@ void read_output(ReaderState& state) {
                 }
             } else if (count == 0) {
                 break;
-            } else if (auto text =
-                           decoder.decode(std::string_view(buffer, static_cast<std::size_t>(count)));
+            } else if (auto text = decoder.decode(
+                           std::string_view(buffer, static_cast<std::size_t>(count)));
                        text && !send_piece(state, std::move(*text))) {
                 return;
             }
@@ -187,16 +187,16 @@ int wait_for_child(WaiterState& state) {
 void supervise_pty(WaiterState state) {
     auto exit_sent = std::make_shared<ExitSent>();
     auto reader_finished = std::make_shared<std::atomic<bool>>(false);
-    auto reader_thread = base::Thread::spawn(
-        "pty-reader", thread_stack_size,
-        [reader = std::make_shared<ReaderState>(ReaderState{
-             std::move(state.reader), state.sink, state.cancelled, exit_sent,
-             state.undelivered_limit, reader_finished})] {
-            read_output(*reader);
-            // The descriptor closes before the waiter may look at the flag.
-            reader->reader.reset();
-            reader->finished->store(true);
-        });
+    auto reader_thread =
+        base::Thread::spawn("pty-reader", thread_stack_size,
+                            [reader = std::make_shared<ReaderState>(ReaderState{
+                                 std::move(state.reader), state.sink, state.cancelled, exit_sent,
+                                 state.undelivered_limit, reader_finished})] {
+                                read_output(*reader);
+                                // The descriptor closes before the waiter may look at the flag.
+                                reader->reader.reset();
+                                reader->finished->store(true);
+                            });
     if (!reader_thread) {
         // Without a reader nobody drains the terminal: end the session rather than keep a shell
         // the page cannot see.
@@ -215,8 +215,7 @@ void supervise_pty(WaiterState state) {
         std::lock_guard lock(state.sessions->mutex);
         auto entry = state.sessions->sessions.find(state.session_id);
         // The id may already name a newer session: only our own entry (by its flag) is removed.
-        if (entry != state.sessions->sessions.end() &&
-            entry->second.cancelled == state.cancelled) {
+        if (entry != state.sessions->sessions.end() && entry->second.cancelled == state.cancelled) {
             removed.emplace(std::move(entry->second));
             state.sessions->sessions.erase(entry);
         }
@@ -445,7 +444,8 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
         return base::fail("Missing Linux PTY descriptor");
     base::UniqueFd writer_descriptor(::fcntl(*master_descriptor, F_DUPFD_CLOEXEC, 0));
     if (!writer_descriptor)
-        return base::fail(with_cause("Failed to clone PTY writer: ", base::last_os_error().message));
+        return base::fail(
+            with_cause("Failed to clone PTY writer: ", base::last_os_error().message));
     auto writer = std::make_unique<CancellableWriter>(std::move(writer_descriptor), cancelled);
 
     command.working_directory = working_directory_for(message.cwd, command.environment);

@@ -220,9 +220,7 @@ struct PtyCreateOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_create_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request& request) {
-        return *request.gate;
-    }
+    static update_safety::UpdateGate& update_gate(const Request& request) { return *request.gate; }
     // JSON null with `created` filled on success, else the error text.
     static nlohmann::json run(const Request& request, const Message& message,
                               approval::OperationGuards& guards, std::shared_ptr<OutputSink> sink,
@@ -237,9 +235,7 @@ struct PtyInputOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_input_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request&) {
-        return session_command_gate();
-    }
+    static update_safety::UpdateGate& update_gate(const Request&) { return session_command_gate(); }
     static nlohmann::json run(const Request& request, const Message& message,
                               approval::OperationGuards& guards);
 };
@@ -251,9 +247,7 @@ struct PtyResizeOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_resize_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request&) {
-        return session_command_gate();
-    }
+    static update_safety::UpdateGate& update_gate(const Request&) { return session_command_gate(); }
     static nlohmann::json run(const Request& request, const Message& message,
                               approval::OperationGuards& guards);
 };
@@ -265,9 +259,7 @@ struct PtyKillOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_kill_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request&) {
-        return session_command_gate();
-    }
+    static update_safety::UpdateGate& update_gate(const Request&) { return session_command_gate(); }
     static nlohmann::json run(const Request& request, const Message& message,
                               approval::OperationGuards& guards);
 };

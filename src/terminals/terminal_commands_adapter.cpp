@@ -47,8 +47,7 @@ template <class Operation>
 void respond_plain(const AuthorizedPtyRequest& request, const shell::InvocationPtr& invocation,
                    std::shared_ptr<const keep_awake::KeepAwake> keep_awake) {
     const auto services = pipeline_services(invocation, std::move(keep_awake));
-    answer_null_or_error(invocation,
-                         approval::run_approved<Operation>(request.request, services));
+    answer_null_or_error(invocation, approval::run_approved<Operation>(request.request, services));
 }
 
 } // namespace

@@ -55,13 +55,13 @@ public:
         return m_changed.wait_for(lock, limit, [&] { return done(m_messages); });
     }
     bool wait_for_output(const std::string& text) {
-        return wait_until([&](const auto&) { return output_locked().find(text) != std::string::npos; });
+        return wait_until(
+            [&](const auto&) { return output_locked().find(text) != std::string::npos; });
     }
     // The exit record, once it came.
     std::optional<nlohmann::json> wait_for_exit() {
-        if (!wait_until([](const auto& messages) {
-                return !messages.empty() && is_exit(messages.back());
-            }))
+        if (!wait_until(
+                [](const auto& messages) { return !messages.empty() && is_exit(messages.back()); }))
             return std::nullopt;
         std::lock_guard lock(m_mutex);
         return nlohmann::json::parse(m_messages.back());
@@ -103,10 +103,9 @@ protected:
         return result;
     }
 
-    base::Result<terminals::PtyCreateResult> create(const AuthorizedPtyCreate& request,
-                                                    std::shared_ptr<RecordingSink> sink,
-                                                    terminals::CreateOptions options =
-                                                        terminals::current_create_options()) {
+    base::Result<terminals::PtyCreateResult>
+    create(const AuthorizedPtyCreate& request, std::shared_ptr<RecordingSink> sink,
+           terminals::CreateOptions options = terminals::current_create_options()) {
         auto operation = m_gate.take_operation();
         EXPECT_TRUE(operation);
         return terminals::execute_pty_create(*m_manager, request, std::move(*operation),
@@ -177,8 +176,8 @@ TEST_F(TerminalSessionTest, InteractiveShellTakesInputAndResizes) {
 
 TEST_F(TerminalSessionTest, KillEndsAShellThatIgnoresHangUp) {
     auto sink = std::make_shared<RecordingSink>();
-    ASSERT_TRUE(create(message("stubborn", "trap '' HUP; echo ready; while :; do sleep 1; done"),
-                       sink));
+    ASSERT_TRUE(
+        create(message("stubborn", "trap '' HUP; echo ready; while :; do sleep 1; done"), sink));
     ASSERT_TRUE(sink->wait_for_output("ready"));
 
     terminals::execute_pty_kill(*m_manager, "stubborn");
@@ -196,8 +195,8 @@ TEST_F(TerminalSessionTest, CharacterSplitAcrossReadsArrivesWhole) {
     auto sink = std::make_shared<RecordingSink>();
     // The euro sign's three bytes in two writes, apart in time, so in two reads; then a stream
     // that ends inside a character.
-    ASSERT_TRUE(create(message("utf8", R"(printf '\342\202'; sleep 0.3; printf '\254 end\342\202')"),
-                       sink));
+    ASSERT_TRUE(create(
+        message("utf8", R"(printf '\342\202'; sleep 0.3; printf '\254 end\342\202')"), sink));
     ASSERT_TRUE(sink->wait_for_exit());
     // A character cut by the read would show as replacement characters in the middle.
     EXPECT_EQ(sink->output(), "\xE2\x82\xAC end\xEF\xBF\xBD");
@@ -231,11 +230,8 @@ TEST_F(TerminalSessionTest, EnvironmentAndWorkingDirectory) {
         std::optional<std::string> cwd;
         std::string expected_directory;
     } cases[] = {
-        {folder.string(), folder.string()},
-        {std::nullopt, home},
-        {"", home},
-        {"/no/such/folder", home},
-        {"/etc/hostname", home}, // a file, not a folder
+        {folder.string(), folder.string()}, {std::nullopt, home},    {"", home},
+        {"/no/such/folder", home},          {"/etc/hostname", home}, // a file, not a folder
     };
     int index = 0;
     for (const auto& entry : cases) {
@@ -276,8 +272,8 @@ TEST_F(TerminalSessionTest, SessionWhosePageIsGoneEndsByItself) {
 
 TEST_F(TerminalSessionTest, BackgroundProcessHoldingTheTerminalDelaysTheExitRecordOnly) {
     auto sink = std::make_shared<RecordingSink>();
-    ASSERT_TRUE(create(message("background", "(trap '' HUP; sleep 3; echo late) & echo early; exit 4"),
-                       sink));
+    ASSERT_TRUE(create(
+        message("background", "(trap '' HUP; sleep 3; echo late) & echo early; exit 4"), sink));
     auto record = sink->wait_for_exit();
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["exitCode"], 4);
@@ -312,8 +308,8 @@ TEST_F(TerminalSessionTest, NoTerminalDescriptorReachesAnotherChild) {
 TEST_F(TerminalSessionTest, ExitWorkEndsEverySessionWithinItsTime) {
     program::Composition composition(m_gate);
     std::vector<std::shared_ptr<RecordingSink>> sinks;
-    for (const char* command : {"trap '' HUP; echo ready; while :; do sleep 1; done",
-                                "echo ready; exec sleep 100", ""}) {
+    for (const char* command :
+         {"trap '' HUP; echo ready; while :; do sleep 1; done", "echo ready; exec sleep 100", ""}) {
         auto sink = std::make_shared<RecordingSink>();
         auto operation = m_gate.take_operation();
         ASSERT_TRUE(operation);

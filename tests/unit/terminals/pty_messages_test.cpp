@@ -28,16 +28,16 @@ TEST(PtyCreateMessageTest, DefaultsAndAcceptedValues) {
         EXPECT_EQ(message->rows, entry.rows);
     }
 
-    auto full = terminals::read_create_message(json::parse(
-        R"({"sessionId":"","command":" ","cwd":"/tmp","env":{"B":"2","A":"1"}})"));
+    auto full = terminals::read_create_message(
+        json::parse(R"({"sessionId":"","command":" ","cwd":"/tmp","env":{"B":"2","A":"1"}})"));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->session_id, "");
     EXPECT_EQ(full->command, " ");
     EXPECT_EQ(full->cwd, "/tmp");
     ASSERT_TRUE(full->env);
     EXPECT_EQ(full->env->size(), 2u);
-    auto nulls =
-        terminals::read_create_message(json::parse(R"({"sessionId":"a","command":"","cwd":null,"env":null})"));
+    auto nulls = terminals::read_create_message(
+        json::parse(R"({"sessionId":"a","command":"","cwd":null,"env":null})"));
     ASSERT_TRUE(nulls);
     EXPECT_FALSE(nulls->cwd);
     EXPECT_FALSE(nulls->env);
