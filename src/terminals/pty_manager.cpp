@@ -177,6 +177,9 @@ int wait_for_child(WaiterState& state) {
             return **status;
         // The pidfd turns readable when the child exits; the flag is looked at in between.
         wait_ready(state.child->pidfd(), POLLIN);
+        // A session whose page is gone ends, even when its shell has nothing to say.
+        if (!state.sink->page_alive())
+            state.cancelled->store(true);
     }
     (void)state.child->end();
     auto code = state.child->wait();

@@ -52,6 +52,9 @@ public:
     virtual base::Result<void> send(std::string text) = 0;
     // Bytes sent and not yet delivered to the page.
     virtual std::size_t undelivered_bytes() const = 0;
+    // Whether the page is still there. A silent shell sends nothing that could fail, so the
+    // waiter asks this between its looks at the child.
+    virtual bool page_alive() const = 0;
 };
 
 // The reader pauses while this much output waits undelivered: the terminal then fills and the

@@ -16,6 +16,7 @@ public:
         return m_channel.send(nlohmann::json(std::move(text)));
     }
     std::size_t undelivered_bytes() const override { return m_channel.undelivered_bytes(); }
+    bool page_alive() const override { return m_channel.page_alive(); }
 
 private:
     shell::Channel m_channel;

@@ -148,6 +148,16 @@ class TerminalTest(ProgramTestCase):
         self.assertEqual(invoke(self.session, "execute_pty_kill", {"sessionId": "plain"}), Outcome(True, None))
         self.assertEqual(self.wait("plain", exits=1)["exits"][0]["exitCode"], 1)
 
+    def test_session_ends_when_its_page_is_gone(self):
+        created = self.create({"type": "pty_create", "sessionId": "left", "command": "echo ready; exec sleep 100"})
+        self.assertTrue(created.ok, created.value)
+        self.wait("left", "ready")
+        self.program.open(self.site.url("/"))
+        deadline = time.monotonic() + 10
+        while process_alive(created.value["pid"]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(process_alive(created.value["pid"]))
+
     def test_tampered_message_starts_nothing(self):
         marker = Path(tempfile.gettempdir()) / ("terminal-e2e-" + secrets.token_hex(4))
         approved = {"type": "pty_create", "sessionId": "t", "command": "true"}

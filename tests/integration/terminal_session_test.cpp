@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -48,6 +49,8 @@ public:
         return base::ok();
     }
     std::size_t undelivered_bytes() const override { return 0; }
+    bool page_alive() const override { return !m_gone; }
+    void leave_page() { m_gone = true; }
 
     // Waits (with a generous limit) until `done` holds for the messages so far.
     template <class Predicate> bool wait_until(Predicate done, std::chrono::seconds limit = 20s) {
@@ -92,6 +95,7 @@ private:
     std::condition_variable m_changed;
     std::vector<std::string> m_messages;
     std::size_t m_accepted;
+    std::atomic<bool> m_gone{false};
 };
 
 class TerminalSessionTest : public ::testing::Test {
@@ -268,6 +272,14 @@ TEST_F(TerminalSessionTest, SessionWhosePageIsGoneEndsByItself) {
     ASSERT_TRUE(create(message("orphan", "echo one; sleep 1; echo two; sleep 100"), sink));
     EXPECT_TRUE(wait_until_gone());
     EXPECT_EQ(sink->messages().size(), 1u);
+}
+
+TEST_F(TerminalSessionTest, SilentSessionEndsWhenItsPageIsGone) {
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(create(message("silent", "echo ready; exec sleep 100"), sink));
+    ASSERT_TRUE(sink->wait_for_output("ready"));
+    sink->leave_page();
+    EXPECT_TRUE(wait_until_gone());
 }
 
 TEST_F(TerminalSessionTest, BackgroundProcessHoldingTheTerminalDelaysTheExitRecordOnly) {
