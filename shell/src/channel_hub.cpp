@@ -27,6 +27,10 @@ std::size_t Channel::undelivered_bytes() const {
     return m_hub->undelivered_bytes(m_page, m_id);
 }
 
+bool Channel::page_alive() const {
+    return m_hub->page_alive(m_page);
+}
+
 void ChannelHub::close_pages(PageConnection* view) {
     std::erase_if(m_pages, [view](const auto& entry) { return entry.second.view == view; });
 }
@@ -130,6 +134,11 @@ std::size_t ChannelHub::undelivered_bytes(std::uint64_t page_id, std::uint64_t c
         return 0;
     auto bytes = page->second.undelivered.find(channel);
     return bytes == page->second.undelivered.end() ? 0 : bytes->second;
+}
+
+bool ChannelHub::page_alive(std::uint64_t page_id) {
+    std::lock_guard lock(m_mutex);
+    return m_pages.contains(page_id);
 }
 
 void ChannelHub::delivered(std::uint64_t page_id,

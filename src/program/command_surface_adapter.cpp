@@ -19,6 +19,7 @@
 #include "shell/shell.h"
 #include "streams/stream_command_adapter.h"
 #include "streams/stream_lifecycle.h"
+#include "terminals/terminal_commands_adapter.h"
 
 namespace program {
 namespace {
@@ -183,6 +184,31 @@ void agent_notification_permission(Composition& composition, const shell::Invoca
                                                          invocation);
 }
 
+// The terminal commands: the approved ones take their arguments in the call and run as tasks.
+template <terminals::AuthorizedPtyRequest::OnData on_data>
+base::Result<terminals::AuthorizedPtyRequest> pty_request(Composition& composition,
+                                                          const shell::Invocation& invocation) {
+    return terminals::AuthorizedPtyRequest::from_invoke(invocation, composition.terminals(),
+                                                        composition.update_gate(), on_data);
+}
+
+template <void (*Respond)(terminals::AuthorizedPtyRequest, const shell::InvocationPtr&,
+                          std::shared_ptr<const keep_awake::KeepAwake>)>
+void authorized_pty(Composition& composition, const shell::InvocationPtr& invocation,
+                    terminals::AuthorizedPtyRequest request) {
+    Respond(std::move(request), invocation, composition.keep_awake());
+}
+
+base::Result<std::string> session_id_argument(Composition&, const shell::Invocation& invocation) {
+    return invocation.string_argument("sessionId");
+}
+
+void pty_kill(Composition& composition, const shell::InvocationPtr& invocation,
+              std::string session_id) {
+    terminals::execute_pty_kill(*composition.terminals(), session_id);
+    invocation->resolve(nullptr);
+}
+
 void resolve_constant(const shell::InvocationPtr& invocation, nlohmann::json value) {
     invocation->resolve(value);
 }
@@ -232,6 +258,24 @@ const std::vector<CommandDeclaration>& program_commands() {
                              show_agent_input_notification),
         declare<bool>("agent_notification_permission", Runs::task, request_argument,
                       agent_notification_permission),
+        // Terminal sessions.
+        declare<terminals::AuthorizedPtyRequest>(
+            "execute_authorized_pty_create", Runs::task,
+            pty_request<terminals::AuthorizedPtyRequest::OnData::required>,
+            authorized_pty<terminals::respond_authorized_pty_create>),
+        declare<terminals::AuthorizedPtyRequest>(
+            "execute_authorized_pty_input", Runs::task,
+            pty_request<terminals::AuthorizedPtyRequest::OnData::absent>,
+            authorized_pty<terminals::respond_authorized_pty_input>),
+        declare<terminals::AuthorizedPtyRequest>(
+            "execute_authorized_pty_resize", Runs::task,
+            pty_request<terminals::AuthorizedPtyRequest::OnData::absent>,
+            authorized_pty<terminals::respond_authorized_pty_resize>),
+        declare<terminals::AuthorizedPtyRequest>(
+            "execute_authorized_pty_kill", Runs::task,
+            pty_request<terminals::AuthorizedPtyRequest::OnData::absent>,
+            authorized_pty<terminals::respond_authorized_pty_kill>),
+        declare<std::string>("execute_pty_kill", Runs::task, session_id_argument, pty_kill),
     };
     return commands;
 }

@@ -10,10 +10,26 @@ namespace {
     std::abort();
 }
 
+// The terminal sessions as the exit work sees them.
+class TerminalExit final : public shutdown::TerminalSessions {
+public:
+    explicit TerminalExit(std::shared_ptr<terminals::PtyManager> manager)
+        : m_manager(std::move(manager)) {}
+    std::unique_lock<std::mutex> lock_manager() override { return m_manager->lock(); }
+    std::vector<std::string> session_ids() override { return m_manager->session_ids(); }
+    void kill(const std::string& id) override { m_manager->kill(id); }
+    std::size_t session_count() override { return m_manager->session_count(); }
+
+private:
+    std::shared_ptr<terminals::PtyManager> m_manager;
+};
+
 } // namespace
 
 Composition::Composition(update_safety::UpdateGate& gate)
-    : m_streams(stream_lifecycle::StreamLifecycle::create(gate)) {}
+    : m_streams(stream_lifecycle::StreamLifecycle::create(gate)),
+      m_terminals(std::make_shared<terminals::PtyManager>()),
+      m_terminal_exit(std::make_unique<TerminalExit>(m_terminals)) {}
 
 void Composition::start(std::optional<std::filesystem::path> settings_dir) {
     // The receipt first: it records how the previous run ended before anything else can fail.
@@ -41,6 +57,7 @@ shutdown::ExitParticipants Composition::exit_participants() const {
             ->invalidate_requested_by(stream_lifecycle::StopRequestSource::application_exit)
             .second;
     };
+    participants.terminals = m_terminal_exit.get();
     if (m_keep_awake)
         participants.stop_keep_awake = [keep_awake = m_keep_awake] {
             keep_awake->shutdown(std::chrono::seconds(1));

@@ -12,6 +12,7 @@
 #include "notifications/agent_notifications.h"
 #include "program/shutdown.h"
 #include "streams/stream_lifecycle.h"
+#include "terminals/pty_manager.h"
 #include "update/update_safety.h"
 
 namespace program {
@@ -41,9 +42,11 @@ public:
     lifecycle_diagnostics::LifecycleDiagnostics& diagnostics() const;
     // Exists from the first instant; ready only once setup connected the notification service.
     notifications::AgentNotifications& agent_notifications() { return m_agent_notifications; }
+    // The terminal sessions, empty from the first instant to the end of the run.
+    const std::shared_ptr<terminals::PtyManager>& terminals() const { return m_terminals; }
 
-    // The exit work's participants: the stream stop always; keep-awake and the clean-exit
-    // record only when start() ran.
+    // The exit work's participants: the stream stop and the terminal sessions always; keep-awake
+    // and the clean-exit record only when start() ran.
     shutdown::ExitParticipants exit_participants() const;
 
 private:
@@ -53,6 +56,8 @@ private:
     std::shared_ptr<deep_link::PendingDesktopAuthStates> m_auth_states =
         std::make_shared<deep_link::PendingDesktopAuthStates>();
     notifications::AgentNotifications m_agent_notifications;
+    std::shared_ptr<terminals::PtyManager> m_terminals;
+    std::unique_ptr<shutdown::TerminalSessions> m_terminal_exit;
 };
 
 } // namespace program

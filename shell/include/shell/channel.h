@@ -32,6 +32,9 @@ public:
 
     // Bytes queued and not yet delivered to the page (for senders that must not outrun it).
     std::size_t undelivered_bytes() const;
+    // Whether the channel's page is still there: false once a send would fail (for senders that
+    // must notice a gone page while they have nothing to send).
+    bool page_alive() const;
 
     std::uint64_t id() const { return m_id; }
 

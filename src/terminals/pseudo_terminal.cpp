@@ -1,0 +1,180 @@
+#include "terminals/pseudo_terminal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "base/os_error.h"
+
+namespace terminals {
+namespace {
+
+constexpr std::chrono::milliseconds end_look_interval{50};
+constexpr int end_looks = 5;
+
+// A signal ends the child with exit code 1, as the page expects of a killed shell.
+int exit_code(const base::process::ExitStatus& status) {
+    return status.code().value_or(1);
+}
+
+std::optional<std::string> account_home() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || !*found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat status {};
+    return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+std::optional<int> PseudoTerminalMaster::raw_descriptor() const {
+    if (!m_descriptor)
+        return std::nullopt;
+    return m_descriptor.get();
+}
+
+base::Result<base::UniqueFd> PseudoTerminalMaster::clone_reader() const {
+    const int duplicate = ::fcntl(m_descriptor.get(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0)
+        return base::last_os_error();
+    return base::UniqueFd(duplicate);
+}
+
+base::Result<void> PseudoTerminalMaster::resize(TerminalSize size) const {
+    winsize window{};
+    window.ws_row = size.rows;
+    window.ws_col = size.columns;
+    if (::ioctl(m_descriptor.get(), TIOCSWINSZ, &window) != 0)
+        return base::last_os_error();
+    return base::ok();
+}
+
+base::Result<PseudoTerminal> open_pseudo_terminal(TerminalSize size) {
+    // O_CLOEXEC here, not after: between an open without it and a later fcntl, another thread's
+    // child could inherit the master.
+    base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master)
+        return base::last_os_error();
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+        return base::last_os_error();
+    char name[128];
+    if (const int error = ::ptsname_r(master.get(), name, sizeof name); error != 0)
+        return base::os_error(error);
+    base::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave)
+        return base::last_os_error();
+    PseudoTerminal terminal{PseudoTerminalMaster(std::move(master)), std::move(slave), name};
+    KESH_TRY_VOID(terminal.master.resize(size));
+    return terminal;
+}
+
+base::Result<std::optional<int>> TerminalChild::try_wait() {
+    auto status = KESH_TRY(m_child.try_wait());
+    if (!status)
+        return std::optional<int>();
+    return std::optional<int>(exit_code(*status));
+}
+
+base::Result<int> TerminalChild::wait() {
+    return exit_code(KESH_TRY(m_child.wait()));
+}
+
+base::Result<void> TerminalChild::end() {
+    // Through the pidfd: a pid that was reaped and reused can never be hit.
+    KESH_TRY_VOID(m_child.send_signal(SIGHUP));
+    for (int look = 0; look < end_looks; ++look) {
+        if (look != 0)
+            std::this_thread::sleep_for(end_look_interval);
+        auto status = m_child.try_wait();
+        if (status && *status)
+            return base::ok();
+    }
+    return m_child.send_signal(SIGKILL);
+}
+
+std::string working_directory_for(const std::optional<std::string>& requested,
+                                  const std::vector<std::string>& environment) {
+    if (requested && is_directory(*requested))
+        return *requested;
+    if (auto home = base::process::find_variable(environment, "HOME"); home && !home->empty())
+        return *home;
+    if (auto home = account_home())
+        return *home;
+    return "/";
+}
+
+base::Result<std::string> resolve_program(const std::string& program,
+                                          const std::string& working_directory,
+                                          const std::vector<std::string>& environment) {
+    if (program.starts_with('/')) {
+        if (is_executable_file(program))
+            return program;
+    } else {
+        const std::string relative = working_directory + "/" + program;
+        if (is_executable_file(relative))
+            return relative;
+        if (program.find('/') == std::string::npos) {
+            const std::string path = base::process::find_variable(environment, "PATH")
+                                         .value_or("/usr/local/bin:/usr/bin:/bin");
+            std::size_t start = 0;
+            while (start <= path.size()) {
+                std::size_t end = path.find(':', start);
+                if (end == std::string::npos)
+                    end = path.size();
+                std::string folder = path.substr(start, end - start);
+                if (folder.empty())
+                    folder = working_directory; // an empty entry means the current directory
+                else if (!folder.starts_with('/'))
+                    folder = working_directory + "/" + folder;
+                const std::string candidate = folder + "/" + program;
+                if (is_executable_file(candidate))
+                    return candidate;
+                start = end + 1;
+            }
+        }
+    }
+    return base::fail(base::ErrorKind::not_found,
+                      "Unable to spawn " + program +
+                          " because it doesn't exist on the filesystem and was not found in PATH");
+}
+
+base::Result<TerminalChild> spawn_in_terminal(const TerminalCommand& command,
+                                              const std::string& slave_path) {
+    base::process::Command spawn;
+    spawn.program = command.program;
+    spawn.arguments = command.arguments;
+    spawn.environment = command.environment;
+    spawn.working_directory = command.working_directory;
+    // Opened by path in the child after setsid and without O_NOCTTY: the first open makes the
+    // slave the new session's controlling terminal.
+    spawn.standard_input = base::process::Stdio::path(slave_path, O_RDWR);
+    spawn.standard_output = base::process::Stdio::path(slave_path, O_RDWR);
+    spawn.standard_error = base::process::Stdio::path(slave_path, O_RDWR);
+    spawn.group = base::process::ProcessGroup::NewSession;
+    auto spawned = KESH_TRY(base::process::spawn(spawn));
+    return TerminalChild(std::move(spawned.child));
+}
+
+} // namespace terminals

@@ -1,0 +1,104 @@
+#pragma once
+// Pseudo-terminals and the programs that run in them. Every descriptor here is close-on-exec from
+// the moment it exists: a master that leaked into another child would keep the terminal open
+// after its shell exited and would let that child read what the user types. The child is started
+// by base::process::spawn (posix_spawn: everything it needs is prepared before it is created, and
+// it only resets its signals, leads a new session, opens the terminal, changes directory and
+// execs; an exec failure comes back to the caller), and it is signalled and waited for through
+// its pidfd only.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/result.h"
+#include "base/spawn.h"
+
+namespace terminals {
+
+struct TerminalSize {
+    std::uint16_t rows = 24;
+    std::uint16_t columns = 80;
+};
+
+// The master side of a pseudo-terminal. Dropping it closes the master descriptor it owns.
+class PseudoTerminalMaster {
+public:
+    explicit PseudoTerminalMaster(base::UniqueFd descriptor)
+        : m_descriptor(std::move(descriptor)) {}
+
+    // The master descriptor, or nothing once it was closed.
+    std::optional<int> raw_descriptor() const;
+    // An independent reader: a close-on-exec duplicate of the master descriptor.
+    base::Result<base::UniqueFd> clone_reader() const;
+    // Sets the terminal's size (pixel sizes 0); the foreground process group gets SIGWINCH.
+    base::Result<void> resize(TerminalSize size) const;
+
+private:
+    base::UniqueFd m_descriptor;
+};
+
+// Both sides of a new pseudo-terminal: the master, and the slave opened by this process so that
+// the terminal stays usable until the child has opened it too.
+struct PseudoTerminal {
+    PseudoTerminalMaster master;
+    base::UniqueFd slave;
+    std::string slave_path;
+};
+
+// Opens a pseudo-terminal of `size`. Errors carry the system's text.
+base::Result<PseudoTerminal> open_pseudo_terminal(TerminalSize size);
+
+// What to run in the terminal. The environment is complete ("NAME=value" entries).
+struct TerminalCommand {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::optional<std::string> working_directory;
+};
+
+// A program running in a terminal, in a session of its own whose controlling terminal is the
+// slave side.
+class TerminalChild {
+public:
+    explicit TerminalChild(base::process::Child child) : m_child(std::move(child)) {}
+
+    pid_t pid() const { return m_child.pid(); }
+    int pidfd() const { return m_child.pidfd(); }
+
+    // The exit code if the child has exited (1 when a signal ended it), never blocking.
+    base::Result<std::optional<int>> try_wait();
+    // Blocks until the child has exited; its exit code (1 when a signal ended it).
+    base::Result<int> wait();
+    // Ends the child: SIGHUP, then up to five looks 50 ms apart, then SIGKILL. When the hang-up
+    // cannot be sent, that error is answered and nothing more is done.
+    base::Result<void> end();
+
+private:
+    base::process::Child m_child;
+};
+
+// The shell's working directory: `requested` when it names a directory, else the home folder
+// (HOME of `environment`, else the account's, else "/").
+std::string working_directory_for(const std::optional<std::string>& requested,
+                                  const std::vector<std::string>& environment);
+
+// Finds `program` as the child would run it: a path beginning with "/" must be executable; any
+// other name is looked for relative to `working_directory`, then along PATH of `environment`.
+base::Result<std::string> resolve_program(const std::string& program,
+                                          const std::string& working_directory,
+                                          const std::vector<std::string>& environment);
+
+// Starts `command` with the slave side at `slave_path` as its controlling terminal and its
+// standard input, output and error. Nothing of the program's own is inherited beyond the
+// environment given.
+base::Result<TerminalChild> spawn_in_terminal(const TerminalCommand& command,
+                                              const std::string& slave_path);
+
+} // namespace terminals

@@ -1,0 +1,179 @@
+"""Approved terminal sessions through the real page: a shell whose output reaches the page's
+channel, typed into, resized and killed, with one exit record at the end; and a message other than
+the one the service approved starts nothing."""
+
+import hashlib
+import json
+import os
+import secrets
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import Outcome, ProgramTestCase, invoke
+from loopback import LoopbackServer, Response
+
+PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
+ENDPOINT = "/api/desktop/authorized-operation"
+
+# Creates a session; the page keeps its output and exit records in window.terminals[key].
+_CREATE = """
+const [authorizationId, message, key, done] = arguments;
+window.terminals = window.terminals || {};
+const terminal = window.terminals[key] = { output: '', exits: [], afterExit: 0 };
+const channel = new window.__KESH__.Channel();
+channel.onmessage = (text) => {
+  if (text.startsWith('{"exitCode":')) { terminal.exits.push(JSON.parse(text)); return; }
+  if (terminal.exits.length) terminal.afterExit++;
+  terminal.output += text;
+};
+window.__KESH__.invoke('execute_authorized_pty_create', { authorizationId, message, onData: channel })
+  .then((value) => done({ ok: true, value }), (error) => done({ ok: false, value: error }));
+"""
+
+_WAIT = """
+const [id, text, exits, done] = arguments;
+const deadline = Date.now() + 30000;
+const look = () => {
+  const terminal = window.terminals[id];
+  if (terminal.output.includes(text) && terminal.exits.length >= exits) done(terminal);
+  else if (Date.now() > deadline) done(Object.assign({ timedOut: true }, terminal));
+  else setTimeout(look, 20);
+};
+look();
+"""
+
+
+def digest(message):
+    """The SHA-256 of the message's canonical JSON text, as the program sends it for approval."""
+    text = json.dumps(message, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie has ended; only its reaper has not looked yet.
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+class TerminalTest(ProgramTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.approved = {}
+        cls.site = LoopbackServer().start()
+        cls.site.route("/", PAGE)
+        cls.site.route(ENDPOINT, cls.authorize)
+        cls.start_program("terminal", sites=(cls.site,), script_timeout_ms=60000)
+
+    @classmethod
+    def authorize(cls, request):
+        # Approves exactly the message it was asked about: an id with that message's digest.
+        body = request.json()
+        approved = cls.approved.get(body.get("id")) == body.get("digest")
+        return Response(json.dumps({"approved": approved}), "application/json")
+
+    def setUp(self):
+        self.program.open(self.site.url("/"))
+
+    def approve(self, message):
+        authorization_id = secrets.token_hex(32)
+        self.approved[authorization_id] = digest(message)
+        return authorization_id
+
+    def create(self, message, authorization_id=None, key=None):
+        authorization_id = authorization_id or self.approve(message)
+        answer = self.session.execute_async(_CREATE, authorization_id, message, key or message["sessionId"])
+        return Outcome(answer["ok"], answer["value"])
+
+    def authorized(self, command, message):
+        return invoke(self.session, command, {"authorizationId": self.approve(message), "message": message})
+
+    def wait(self, session_id, text="", exits=0):
+        terminal = self.session.execute_async(_WAIT, session_id, text, exits)
+        self.assertNotIn("timedOut", terminal, f"no {text!r} and {exits} exit record(s) in {terminal}")
+        return terminal
+
+    def test_shell_session_from_create_to_kill(self):
+        created = self.create({"type": "pty_create", "sessionId": "e2e", "command": "", "cols": 80, "rows": 24})
+        self.assertTrue(created.ok, created.value)
+        self.assertEqual(list(created.value), ["pid", "session_id"])
+        self.assertEqual(created.value["session_id"], "e2e")
+        shell = created.value["pid"]
+        self.assertTrue(process_alive(shell))
+
+        typed = self.authorized("execute_authorized_pty_input", {"type": "pty_input", "sessionId": "e2e", "data": "echo h''i\n"})
+        self.assertEqual(typed, Outcome(True, None))
+        self.wait("e2e", "hi\r\n")
+
+        resized = self.authorized("execute_authorized_pty_resize", {"type": "pty_resize", "sessionId": "e2e", "cols": 101, "rows": 33})
+        self.assertEqual(resized, Outcome(True, None))
+        self.authorized("execute_authorized_pty_input", {"type": "pty_input", "sessionId": "e2e", "data": "stty size\n"})
+        self.wait("e2e", "33 101")
+
+        # A second session under the same id is refused while the first lives.
+        again = self.create({"type": "pty_create", "sessionId": "e2e", "command": "true"}, key="duplicate")
+        self.assertEqual(again, Outcome(False, "Session 'e2e' already exists"))
+
+        killed = self.authorized("execute_authorized_pty_kill", {"type": "pty_kill", "sessionId": "e2e"})
+        self.assertEqual(killed, Outcome(True, None))
+        terminal = self.wait("e2e", exits=1)
+        self.assertEqual(terminal["exits"], [{"exitCode": 1, "sessionId": "e2e", "type": "exit"}])
+        self.assertEqual(terminal["afterExit"], 0)
+        deadline = time.monotonic() + 10
+        while process_alive(shell) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(process_alive(shell))
+
+        gone = self.authorized("execute_authorized_pty_input", {"type": "pty_input", "sessionId": "e2e", "data": "x"})
+        self.assertEqual(gone, Outcome(False, "Session 'e2e' not found"))
+        self.assertEqual(invoke(self.session, "execute_pty_kill", {"sessionId": "e2e"}), Outcome(True, None))
+
+    def test_unapproved_kill_by_id_and_invalid_messages(self):
+        created = self.create({"type": "pty_create", "sessionId": "plain", "command": "echo ready; exec sleep 100"})
+        self.assertTrue(created.ok, created.value)
+        self.wait("plain", "ready")
+        self.assertEqual(
+            self.authorized("execute_authorized_pty_kill", {"type": "pty_kill"}),
+            Outcome(False, "Invalid authorized PTY kill"),
+        )
+        self.assertEqual(
+            self.authorized("execute_authorized_pty_resize", {"type": "pty_resize", "sessionId": "plain", "cols": 1, "rows": None}),
+            Outcome(False, "Invalid authorized PTY resize"),
+        )
+        self.assertEqual(invoke(self.session, "execute_pty_kill", {"sessionId": "plain"}), Outcome(True, None))
+        self.assertEqual(self.wait("plain", exits=1)["exits"][0]["exitCode"], 1)
+
+    def test_session_ends_when_its_page_is_gone(self):
+        created = self.create({"type": "pty_create", "sessionId": "left", "command": "echo ready; exec sleep 100"})
+        self.assertTrue(created.ok, created.value)
+        self.wait("left", "ready")
+        self.program.open(self.site.url("/"))
+        deadline = time.monotonic() + 10
+        while process_alive(created.value["pid"]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(process_alive(created.value["pid"]))
+
+    def test_tampered_message_starts_nothing(self):
+        marker = Path(tempfile.gettempdir()) / ("terminal-e2e-" + secrets.token_hex(4))
+        approved = {"type": "pty_create", "sessionId": "t", "command": "true"}
+        tampered = dict(approved, command=f"touch '{marker}'")
+        created = self.create(tampered, authorization_id=self.approve(approved))
+        self.assertEqual(created, Outcome(False, "Zozivud operation was not authorized"))
+        self.assertEqual(
+            self.create({"type": "pty_create", "sessionId": "t", "command": "", "cols": "80"}),
+            Outcome(False, "Invalid authorized PTY"),
+        )
+        self.assertEqual(
+            self.create({"type": "pty_input", "sessionId": "t", "command": ""}),
+            Outcome(False, "Zozivud operation type is not allowed here"),
+        )
+        self.assertFalse(marker.exists())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
