@@ -8,6 +8,7 @@
 
 #include "diagnostics/lifecycle_diagnostics.h"
 #include "keep_awake/keep_awake.h"
+#include "local_files/local_files.h"
 #include "program/shutdown.h"
 #include "streams/stream_lifecycle.h"
 #include "update/update_safety.h"
@@ -33,6 +34,10 @@ public:
     // Only after start(): a command reaching them earlier is a broken start-up order.
     const std::shared_ptr<keep_awake::KeepAwake>& keep_awake() const;
     lifecycle_diagnostics::LifecycleDiagnostics& diagnostics() const;
+    // The files the user picked in this run; empty at start, only grows.
+    local_files::SelectedLocalFiles& selected_local_files() const {
+        return *m_selected_local_files;
+    }
 
     // The exit work's participants: the stream stop always; keep-awake and the clean-exit
     // record only when start() ran.
@@ -42,6 +47,8 @@ private:
     std::shared_ptr<stream_lifecycle::StreamLifecycle> m_streams;
     std::shared_ptr<lifecycle_diagnostics::LifecycleDiagnostics> m_diagnostics;
     std::shared_ptr<keep_awake::KeepAwake> m_keep_awake;
+    std::shared_ptr<local_files::SelectedLocalFiles> m_selected_local_files =
+        std::make_shared<local_files::SelectedLocalFiles>();
 };
 
 } // namespace program
