@@ -13,6 +13,7 @@
 #include "diagnostics/desktop_os_info.h"
 #include "diagnostics/environment_identity.h"
 #include "keep_awake/keep_awake.h"
+#include "local_files/local_files_adapter.h"
 #include "notifications/notifications_adapter.h"
 #include "program/composition.h"
 #include "shell/services.h"
@@ -213,6 +214,78 @@ void resolve_constant(const shell::InvocationPtr& invocation, nlohmann::json val
     invocation->resolve(value);
 }
 
+// Local files: the picks and reads take the set of picked files from the composition; the saves
+// run on the blocking pool, where their dialogs may wait for the user.
+void pick_local_files(Composition& composition, const shell::InvocationPtr& invocation,
+                      NoArguments) {
+    local_files::respond_pick_local_files(invocation, composition.selected_local_files());
+}
+
+base::Result<std::string> path_argument(Composition&, const shell::Invocation& invocation) {
+    return invocation.string_argument("path");
+}
+
+void get_local_file_metadata(Composition& composition, const shell::InvocationPtr& invocation,
+                             std::string path) {
+    local_files::respond_get_local_file_metadata(invocation, composition.selected_local_files(),
+                                                 path);
+}
+
+void read_local_file(Composition& composition, const shell::InvocationPtr& invocation,
+                     std::string path) {
+    local_files::respond_read_local_file(invocation, composition.selected_local_files(), path);
+}
+
+void read_local_preview_file(Composition& composition, const shell::InvocationPtr& invocation,
+                             std::string path) {
+    local_files::respond_read_local_preview_file(invocation, composition.selected_local_files(),
+                                                 path);
+}
+
+base::Result<local_files::SaveReportArguments>
+save_text_arguments(Composition&, const shell::Invocation& invocation) {
+    return local_files::SaveReportArguments::from_invoke(invocation, false);
+}
+
+base::Result<local_files::SaveReportArguments>
+save_binary_arguments(Composition&, const shell::Invocation& invocation) {
+    return local_files::SaveReportArguments::from_invoke(invocation, true);
+}
+
+void save_report(Composition& composition, const shell::InvocationPtr& invocation,
+                 local_files::SaveReportArguments arguments) {
+    local_files::respond_save_report(invocation, composition.update_gate(), std::move(arguments));
+}
+
+base::Result<local_files::AttachmentArguments>
+attachment_arguments(Composition&, const shell::Invocation& invocation) {
+    return local_files::AttachmentArguments::from_invoke(invocation, false);
+}
+
+base::Result<local_files::AttachmentArguments>
+attachment_write_arguments(Composition&, const shell::Invocation& invocation) {
+    return local_files::AttachmentArguments::from_invoke(invocation, true);
+}
+
+void write_generated_text_attachment(Composition& composition,
+                                     const shell::InvocationPtr& invocation,
+                                     local_files::AttachmentArguments arguments) {
+    local_files::respond_write_generated_text_attachment(invocation, composition.update_gate(),
+                                                         arguments);
+}
+
+void read_generated_text_attachment(Composition&, const shell::InvocationPtr& invocation,
+                                    local_files::AttachmentArguments arguments) {
+    local_files::respond_read_generated_text_attachment(invocation, arguments);
+}
+
+void remove_generated_text_attachment(Composition& composition,
+                                      const shell::InvocationPtr& invocation,
+                                      local_files::AttachmentArguments arguments) {
+    local_files::respond_remove_generated_text_attachment(invocation, composition.update_gate(),
+                                                          arguments);
+}
+
 } // namespace
 
 const std::vector<CommandDeclaration>& program_commands() {
@@ -276,6 +349,26 @@ const std::vector<CommandDeclaration>& program_commands() {
             pty_request<terminals::AuthorizedPtyRequest::OnData::absent>,
             authorized_pty<terminals::respond_authorized_pty_kill>),
         declare<std::string>("execute_pty_kill", Runs::task, session_id_argument, pty_kill),
+        // Local files the user picked, report saving, generated text attachments.
+        declare<NoArguments>("pick_local_files", Runs::blocking, no_arguments, pick_local_files),
+        declare<std::string>("get_local_file_metadata", Runs::in_call, path_argument,
+                             get_local_file_metadata),
+        declare<std::string>("read_local_file", Runs::in_call, path_argument, read_local_file),
+        declare<std::string>("read_local_preview_file", Runs::task, path_argument,
+                             read_local_preview_file),
+        declare<local_files::SaveReportArguments>("save_file_with_dialog", Runs::blocking,
+                                                  save_text_arguments, save_report),
+        declare<local_files::SaveReportArguments>("save_binary_file_with_dialog", Runs::blocking,
+                                                  save_binary_arguments, save_report),
+        declare<local_files::AttachmentArguments>("write_generated_text_attachment", Runs::in_call,
+                                                  attachment_write_arguments,
+                                                  write_generated_text_attachment),
+        declare<local_files::AttachmentArguments>("read_generated_text_attachment", Runs::in_call,
+                                                  attachment_arguments,
+                                                  read_generated_text_attachment),
+        declare<local_files::AttachmentArguments>("remove_generated_text_attachment", Runs::in_call,
+                                                  attachment_arguments,
+                                                  remove_generated_text_attachment),
     };
     return commands;
 }

@@ -9,6 +9,7 @@
 #include "deep_link/auth_hand_off.h"
 #include "diagnostics/lifecycle_diagnostics.h"
 #include "keep_awake/keep_awake.h"
+#include "local_files/local_files.h"
 #include "notifications/agent_notifications.h"
 #include "program/shutdown.h"
 #include "streams/stream_lifecycle.h"
@@ -44,6 +45,10 @@ public:
     notifications::AgentNotifications& agent_notifications() { return m_agent_notifications; }
     // The terminal sessions, empty from the first instant to the end of the run.
     const std::shared_ptr<terminals::PtyManager>& terminals() const { return m_terminals; }
+    // The files the user picked in this run; empty at start, only grows.
+    local_files::SelectedLocalFiles& selected_local_files() const {
+        return *m_selected_local_files;
+    }
 
     // The exit work's participants: the stream stop and the terminal sessions always; keep-awake
     // and the clean-exit record only when start() ran.
@@ -58,6 +63,8 @@ private:
     notifications::AgentNotifications m_agent_notifications;
     std::shared_ptr<terminals::PtyManager> m_terminals;
     std::unique_ptr<shutdown::TerminalSessions> m_terminal_exit;
+    std::shared_ptr<local_files::SelectedLocalFiles> m_selected_local_files =
+        std::make_shared<local_files::SelectedLocalFiles>();
 };
 
 } // namespace program

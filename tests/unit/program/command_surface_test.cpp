@@ -9,25 +9,6 @@
 
 namespace {
 
-// Granted to the page but not built yet. Building one moves it from here into the command
-// surface; a command added without a grant, or a grant without a command, fails below.
-const std::set<std::string> not_yet_built = {
-    "pick_local_files",
-    "save_file_with_dialog",
-    "save_binary_file_with_dialog",
-    "get_local_file_metadata",
-    "write_generated_text_attachment",
-    "read_generated_text_attachment",
-    "remove_generated_text_attachment",
-    "read_local_file",
-    "read_local_preview_file",
-    "execute_authorized_pty_create",
-    "execute_authorized_pty_input",
-    "execute_authorized_pty_resize",
-    "execute_authorized_pty_kill",
-    "execute_pty_kill",
-};
-
 // The program's own commands in the grant catalogue: the keys without a plugin prefix.
 std::set<std::string> granted_program_commands() {
     std::set<std::string> commands;
@@ -39,19 +20,16 @@ std::set<std::string> granted_program_commands() {
 
 } // namespace
 
+// Every command the router answers is granted to the page, and every granted command is routed:
+// a command added without a grant, or a grant without a command, fails here.
 TEST(CommandSurface, RouterNamesAreTheGrantedProgramCommands) {
     const auto names = program::program_command_names();
     const std::set<std::string> routed(names.begin(), names.end());
     EXPECT_EQ(routed.size(), names.size()) << "a command is declared twice";
 
     const auto granted = granted_program_commands();
-    for (const auto& name : routed) {
+    for (const auto& name : routed)
         EXPECT_TRUE(granted.contains(name)) << name << " is routed but no permission grants it";
-        EXPECT_FALSE(not_yet_built.contains(name)) << name << " is built: remove it from the list";
-    }
     for (const auto& name : granted)
-        EXPECT_TRUE(routed.contains(name) || not_yet_built.contains(name))
-            << name << " is granted but neither routed nor listed as not built";
-    for (const auto& name : not_yet_built)
-        EXPECT_TRUE(granted.contains(name)) << name << " is listed but no permission grants it";
+        EXPECT_TRUE(routed.contains(name)) << name << " is granted but not routed";
 }

@@ -1,0 +1,150 @@
+#include "local_files/generated_attachments.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/file.h"
+#include "base/json_text.h"
+#include "base/os_error.h"
+#include "base/unicode_text.h"
+#include "local_files/local_files.h"
+
+namespace local_files {
+namespace {
+
+constexpr std::string_view attachments_folder = "generated-text-attachments";
+
+base::Error prefixed(std::string_view prefix, base::Error error) {
+    error.message = std::string(prefix) + error.message;
+    return error;
+}
+
+base::Result<void> write_all(int descriptor, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(descriptor, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::last_os_error();
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return base::ok();
+}
+
+base::Result<std::string> read_whole(const std::string& path) {
+    base::UniqueFd file =
+        KESH_TRY(base::open_file(path, O_RDONLY | O_NOCTTY, base::FollowLinks::yes));
+    std::string bytes;
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::last_os_error();
+        }
+        if (count == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+} // namespace
+
+std::string sanitize_generated_text_segment(std::string_view text, std::string_view fallback) {
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    std::size_t index = 0;
+    while (index < text.size()) {
+        const char c = text[index];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_') {
+            cleaned += c;
+            ++index;
+            continue;
+        }
+        cleaned += '_';
+        // One "_" per character, however many bytes it takes; a byte that starts no character
+        // counts as one.
+        const auto character = base::decode_utf8_at(text, index);
+        index += character ? character->length : 1;
+    }
+    const auto first = cleaned.find_first_not_of('.');
+    if (first == std::string::npos)
+        return std::string(fallback);
+    const auto last = cleaned.find_last_not_of('.');
+    return cleaned.substr(first, last - first + 1);
+}
+
+base::Result<std::string> generated_text_attachment_path(const base::Result<std::string>& data_dir,
+                                                         std::string_view attachment_id,
+                                                         std::string_view file_name,
+                                                         CreateFolder create) {
+    if (!data_dir)
+        return base::fail(base::ErrorKind::not_found, "App data dir error: " + data_dir.error());
+    const std::filesystem::path folder =
+        std::filesystem::path(*data_dir) / attachments_folder /
+        sanitize_generated_text_segment(attachment_id, "attachment");
+    if (create == CreateFolder::yes) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            return prefixed("Directory error: ", base::os_error(error.value()));
+    }
+    return (folder / sanitize_generated_text_segment(file_name, "pasted_content.txt")).string();
+}
+
+base::Result<std::string> write_generated_text_attachment(update_safety::UpdateGate& gate,
+                                                          const base::Result<std::string>& data_dir,
+                                                          std::string_view attachment_id,
+                                                          std::string_view file_name,
+                                                          std::string_view content) {
+    const update_safety::Operation operation = KESH_TRY(gate.take_operation());
+    const std::string path = KESH_TRY(
+        generated_text_attachment_path(data_dir, attachment_id, file_name, CreateFolder::yes));
+    {
+        auto file = base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY,
+                                    base::FollowLinks::yes, 0666);
+        if (!file)
+            return prefixed("Write error: ", std::move(file).take_error());
+        if (auto written = write_all(file->get(), content); !written)
+            return prefixed("Write error: ", std::move(written).take_error());
+    }
+    return metadata_json(KESH_TRY(local_file_metadata(lossy_utf8(path), path)));
+}
+
+base::Result<std::string> read_generated_text_attachment(const base::Result<std::string>& data_dir,
+                                                         std::string_view attachment_id,
+                                                         std::string_view file_name) {
+    const std::string path = KESH_TRY(
+        generated_text_attachment_path(data_dir, attachment_id, file_name, CreateFolder::no));
+    const LocalFileMetadata metadata = KESH_TRY(local_file_metadata(lossy_utf8(path), path));
+    auto content = read_whole(path);
+    if (!content)
+        return prefixed("Read error: ", std::move(content).take_error());
+    if (!base::is_valid_utf8(*content))
+        return base::fail(base::ErrorKind::invalid_input,
+                          "Read error: stream did not contain valid UTF-8");
+    std::string member = "\"content\":";
+    base::append_json_string(member, *content);
+    return metadata_json(metadata, member);
+}
+
+base::Result<std::string>
+remove_generated_text_attachment(update_safety::UpdateGate& gate,
+                                 const base::Result<std::string>& data_dir,
+                                 std::string_view attachment_id, std::string_view file_name) {
+    const update_safety::Operation operation = KESH_TRY(gate.take_operation());
+    const std::string path = KESH_TRY(
+        generated_text_attachment_path(data_dir, attachment_id, file_name, CreateFolder::no));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return prefixed("Remove error: ", base::last_os_error());
+    return std::string("null");
+}
+
+} // namespace local_files

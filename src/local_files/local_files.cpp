@@ -1,0 +1,357 @@
+#include "local_files/local_files.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/json_text.h"
+#include "base/os_error.h"
+#include "base/unicode_text.h"
+
+namespace local_files {
+namespace {
+
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// The last component of a canonical path.
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::uint64_t milliseconds_since_epoch(const struct timespec& time) {
+    if (time.tv_sec < 0)
+        return 0;
+    return static_cast<std::uint64_t>(time.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000;
+}
+
+constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Walks the canonical path one component at a time, refusing a link at every step, for kernels
+// without openat2.
+base::Result<base::UniqueFd> open_without_links_by_walk(const std::string& canonical_path) {
+    base::UniqueFd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        return base::last_os_error();
+    std::string_view rest(canonical_path);
+    rest.remove_prefix(1);
+    while (true) {
+        const auto slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            base::UniqueFd file(::openat(directory.get(), name.c_str(), read_flags | O_NOFOLLOW));
+            if (!file)
+                return base::last_os_error();
+            return file;
+        }
+        base::UniqueFd next(
+            ::openat(directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return base::last_os_error();
+        directory = std::move(next);
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+base::Result<base::UniqueFd> open_without_links(const std::string& canonical_path) {
+    if (canonical_path.empty() || canonical_path.front() != '/' || has_nul(canonical_path))
+        return base::os_error(ENOENT);
+    struct open_how how {};
+    how.flags = read_flags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    while (true) {
+        const long descriptor =
+            ::syscall(SYS_openat2, AT_FDCWD, canonical_path.c_str(), &how, sizeof how);
+        if (descriptor >= 0)
+            return base::UniqueFd(static_cast<int>(descriptor));
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        if (errno == ENOSYS)
+            return open_without_links_by_walk(canonical_path);
+        return base::last_os_error();
+    }
+}
+
+// Reads until end of file or until more than `limit` bytes arrived (so one byte beyond the
+// limit tells that the file holds more).
+base::Result<std::string> read_up_to(int descriptor, std::uint64_t limit, std::uint64_t expected) {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min(expected, limit) + 1));
+    char buffer[64 * 1024];
+    while (bytes.size() <= limit) {
+        const std::size_t room = std::min<std::uint64_t>(sizeof buffer, limit + 1 - bytes.size());
+        const ssize_t count = ::read(descriptor, buffer, room);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::last_os_error();
+        }
+        if (count == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    return bytes;
+}
+
+// How many bytes one U+FFFD replaces at `index`, where no well-formed character starts: the lead
+// byte and the continuation bytes that could still have completed it (the maximal subpart).
+std::size_t invalid_sequence_length(std::string_view bytes, std::size_t index) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    const unsigned char lead = byte(index);
+    std::size_t continuations = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuations = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuations = 2;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuations = 3;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    std::size_t length = 1;
+    for (std::size_t i = 0; i < continuations && index + length < bytes.size(); ++i) {
+        const unsigned char next = byte(index + length);
+        if (next < low || next > high)
+            break;
+        ++length;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return length;
+}
+
+std::string with_base64(const LocalFileMetadata& metadata, std::string_view bytes) {
+    std::string member = "\"base64\":\"";
+    member += base::base64_encode(bytes);
+    member += '"';
+    return metadata_json(metadata, member);
+}
+
+} // namespace
+
+bool SelectedLocalFiles::contains(const std::string& canonical_path) const {
+    std::lock_guard lock(m_mutex);
+    return m_paths.contains(canonical_path);
+}
+
+std::size_t SelectedLocalFiles::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_paths.size();
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        if (auto character = base::decode_utf8_at(bytes, index)) {
+            text.append(bytes.substr(index, character->length));
+            index += character->length;
+            continue;
+        }
+        text += "\xEF\xBF\xBD";
+        index += invalid_sequence_length(bytes, index);
+    }
+    return text;
+}
+
+base::Result<std::string> canonicalize(std::string_view path) {
+    if (has_nul(path))
+        return base::os_error(ENOENT);
+    const std::string text(path);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved)
+        return base::last_os_error();
+    return std::string(resolved.get());
+}
+
+base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
+                                                        SelectedLocalFiles& grants) {
+    // The dialog first: it may stay open for minutes, and other picks and reads go on meanwhile.
+    const std::vector<ChosenEntry> entries = dialogs.open_files();
+    std::vector<std::string> answer;
+    SelectedLocalFiles::Insertion insertion(grants);
+    for (const auto& entry : entries) {
+        if (entry.kind != ChosenEntry::Kind::path || has_nul(entry.value))
+            return base::fail(base::ErrorKind::invalid_input,
+                              "Selected item is not a local file: " + lossy_utf8(entry.value));
+        std::string canonical = KESH_TRY(canonicalize(entry.value));
+        struct stat status {};
+        if (::stat(canonical.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            return base::fail(base::ErrorKind::invalid_input,
+                              std::string(selected_path_not_a_file));
+        insertion.insert(std::move(canonical));
+        answer.push_back(lossy_utf8(entry.value));
+    }
+    return answer;
+}
+
+base::Result<std::string> selected_file_path(const SelectedLocalFiles& grants,
+                                             std::string_view path) {
+    auto canonical = canonicalize(path);
+    if (!canonical)
+        return base::fail(base::ErrorKind::not_found, std::string(file_no_longer_available));
+    if (!grants.contains(*canonical))
+        return base::fail(base::ErrorKind::refused, std::string(select_in_picker_first));
+    return std::move(*canonical);
+}
+
+std::string_view media_type_for(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return "application/octet-stream";
+    std::string extension(file_name.substr(dot + 1));
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    static const std::pair<std::string_view, std::string_view> table[] = {
+        {"md", "text/markdown"},
+        {"markdown", "text/markdown"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"cjs", "text/javascript"},
+        {"ts", "text/typescript"},
+        {"tsx", "text/typescript"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"svg", "image/svg+xml"},
+        {"pdf", "application/pdf"},
+        {"txt", "text/plain"},
+        {"csv", "text/csv"},
+        {"htm", "text/html"},
+        {"html", "text/html"},
+        {"css", "text/css"},
+        {"xml", "application/xml"},
+        {"zip", "application/zip"},
+        {"json", "application/json"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    };
+    for (const auto& [known, media_type] : table)
+        if (extension == known)
+            return media_type;
+    return "application/octet-stream";
+}
+
+base::Result<LocalFileMetadata> local_file_metadata(std::string reported_path,
+                                                    const std::string& examined_path) {
+    struct stat status {};
+    if (has_nul(examined_path))
+        return base::fail(base::ErrorKind::not_found,
+                          "Metadata error: " + base::os_error_text(ENOENT));
+    if (::stat(examined_path.c_str(), &status) != 0) {
+        const int number = errno;
+        base::Error error = base::os_error(number);
+        error.message = "Metadata error: " + error.message;
+        return error;
+    }
+    if (!S_ISREG(status.st_mode))
+        return base::fail(base::ErrorKind::invalid_input, std::string(selected_path_not_a_file));
+    LocalFileMetadata metadata;
+    metadata.path = std::move(reported_path);
+    const std::string_view name = last_component(examined_path);
+    metadata.name = base::is_valid_utf8(name) ? std::string(name) : std::string("file");
+    // An extension that is not valid UTF-8 has no entry in the table and falls through to
+    // application/octet-stream, as does an invalid name.
+    metadata.media_type = media_type_for(name);
+    metadata.size = static_cast<std::uint64_t>(status.st_size);
+    metadata.last_modified = milliseconds_since_epoch(status.st_mtim);
+    metadata.device = status.st_dev;
+    metadata.inode = status.st_ino;
+    return metadata;
+}
+
+std::string metadata_json(const LocalFileMetadata& metadata, std::string_view extra) {
+    base::JsonRecord record;
+    record.reserve(extra.size() + 256)
+        .text("path", metadata.path)
+        .text("name", metadata.name)
+        .text("mediaType", metadata.media_type)
+        .unsigned_integer("size", metadata.size)
+        .unsigned_integer("lastModified", metadata.last_modified);
+    std::string text = record.finish();
+    if (!extra.empty()) {
+        text.pop_back(); // the closing brace
+        text += ',';
+        text += extra;
+        text += '}';
+    }
+    return text;
+}
+
+base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
+                                          const LocalFileMetadata& metadata) {
+    base::UniqueFd file = KESH_TRY(open_without_links(canonical_path));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return base::last_os_error();
+    if (status.st_dev != metadata.device || status.st_ino != metadata.inode)
+        return base::os_error(ESTALE);
+    return file;
+}
+
+base::Result<std::string> get_local_file_metadata(std::string_view path,
+                                                  const SelectedLocalFiles& grants) {
+    const std::string canonical = KESH_TRY(selected_file_path(grants, path));
+    return metadata_json(KESH_TRY(local_file_metadata(std::string(path), canonical)));
+}
+
+base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,
+                                               const SelectedLocalFiles& grants) {
+    const std::string canonical = KESH_TRY(selected_file_path(grants, path));
+    const LocalFileMetadata metadata = KESH_TRY(local_file_metadata(std::string(path), canonical));
+
+    if (mode == ReadMode::preview) {
+        if (metadata.size > preview_limit)
+            return base::fail(base::ErrorKind::too_large, std::string(exceeds_preview_limit));
+        auto file = open_checked(canonical, metadata);
+        if (!file)
+            return base::fail(base::ErrorKind::not_found, std::string(file_no_longer_available));
+        auto bytes = read_up_to(file->get(), preview_limit, metadata.size);
+        file->reset();
+        if (!bytes)
+            return base::fail(base::ErrorKind::os, std::string(could_not_read_file));
+        if (bytes->size() > preview_limit) // it grew since its status was taken
+            return base::fail(base::ErrorKind::too_large, std::string(exceeds_preview_limit));
+        return with_base64(metadata, *bytes);
+    }
+
+    const auto read_error = [](base::Error error) {
+        error.message = "Read error: " + error.message;
+        return error;
+    };
+    const auto too_large = [&] {
+        return read_error(base::fail(base::ErrorKind::too_large,
+                                     "file is larger than the 512 MiB that can be read at once"));
+    };
+    if (metadata.size > full_read_limit)
+        return too_large();
+    auto file = open_checked(canonical, metadata);
+    if (!file)
+        return read_error(std::move(file).take_error());
+    auto bytes = read_up_to(file->get(), full_read_limit, metadata.size);
+    file->reset();
+    if (!bytes)
+        return read_error(std::move(bytes).take_error());
+    if (bytes->size() > full_read_limit)
+        return too_large();
+    return with_base64(metadata, *bytes);
+}
+
+} // namespace local_files

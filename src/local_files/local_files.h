@@ -1,0 +1,118 @@
+#pragma once
+// Local files the user picked: the set of picked files, the one check every read of a picked
+// file passes, their metadata, whole reads and previews.
+//
+// Outside approved requests the page reads a local file only after the user chose it in a native
+// dialog. The set records each chosen file by its canonical path and only grows; every read
+// resolves the page's path and refuses anything whose canonical form the user did not choose.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/file.h"
+#include "base/result.h"
+#include "local_files/file_dialogs.h"
+
+namespace local_files {
+
+inline constexpr std::string_view file_no_longer_available = "File is no longer available";
+inline constexpr std::string_view select_in_picker_first =
+    "Select this file in the Zozivud picker first";
+inline constexpr std::string_view selected_path_not_a_file = "Selected path is not a file";
+inline constexpr std::string_view exceeds_preview_limit = "File exceeds preview limit";
+inline constexpr std::string_view could_not_read_file = "Could not read file";
+
+inline constexpr std::uint64_t preview_limit = 10 * 1024 * 1024;
+// A whole read is answered to the page as one Base64 text inside one message; beyond this the
+// web process could not take it, so such a file is refused rather than read.
+inline constexpr std::uint64_t full_read_limit = 512 * 1024 * 1024;
+
+// The canonical paths the user picked in this run, as the system's bytes. Grow-only.
+class SelectedLocalFiles {
+public:
+    // The lock is held for every entry of one pick, including the checks of each entry.
+    class Insertion {
+    public:
+        explicit Insertion(SelectedLocalFiles& set) : m_set(set), m_lock(set.m_mutex) {}
+        void insert(std::string canonical_path) { m_set.m_paths.insert(std::move(canonical_path)); }
+
+    private:
+        SelectedLocalFiles& m_set;
+        std::lock_guard<std::mutex> m_lock;
+    };
+
+    bool contains(const std::string& canonical_path) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_set<std::string> m_paths;
+};
+
+// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The canonical form of `path` as realpath(3) gives it; the system's error otherwise. A path
+// holding a NUL byte is refused (ENOENT) before any system call sees a shortened form of it.
+base::Result<std::string> canonicalize(std::string_view path);
+
+// Shows the open dialog (never while the set is locked), then records each chosen file:
+// converted to a local path, canonicalized, checked to be a regular file, inserted. Answers the
+// chosen paths as the dialog gave them, lossily as text; stops at the first entry that fails,
+// keeping the entries before it.
+base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
+                                                        SelectedLocalFiles& grants);
+
+// The canonical path of a picked file named by `path`, or "File is no longer available" /
+// "Select this file in the Zozivud picker first".
+base::Result<std::string> selected_file_path(const SelectedLocalFiles& grants,
+                                             std::string_view path);
+
+// The media type for a file name's extension (ASCII letters compared without case).
+std::string_view media_type_for(std::string_view file_name);
+
+struct LocalFileMetadata {
+    std::string path; // as reported: the caller's text
+    std::string name;
+    std::string media_type;
+    std::uint64_t size = 0;
+    std::uint64_t last_modified = 0; // milliseconds since the epoch; 0 before it
+    // What the status query saw, for comparing a later open with it.
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Status of `examined_path` following links: "Metadata error: {}" when it fails, "Selected path
+// is not a file" for anything but a regular file.
+base::Result<LocalFileMetadata> local_file_metadata(std::string reported_path,
+                                                    const std::string& examined_path);
+
+// The record's JSON text with the keys path, name, mediaType, size, lastModified in that order;
+// `extra` (already JSON member text such as `"base64":"…"`) follows them.
+std::string metadata_json(const LocalFileMetadata& metadata, std::string_view extra = {});
+
+// Opens the canonical path of a checked file for reading without following a link anywhere on
+// it, and only when the opened file is the one `metadata` describes (same device and inode). A
+// directory on the path swapped for a link after the check fails the open; another file put in
+// its place fails the comparison (ESTALE).
+base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
+                                          const LocalFileMetadata& metadata);
+
+enum class ReadMode { whole, preview };
+
+// The LocalFileData JSON text of a picked file: the metadata keys, then "base64".
+base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,
+                                               const SelectedLocalFiles& grants);
+
+// The LocalFileMetadata JSON text of a picked file.
+base::Result<std::string> get_local_file_metadata(std::string_view path,
+                                                  const SelectedLocalFiles& grants);
+
+} // namespace local_files

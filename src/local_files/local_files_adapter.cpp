@@ -1,0 +1,147 @@
+#include "local_files/local_files_adapter.h"
+
+#include "base/json_text.h"
+#include "local_files/generated_attachments.h"
+#include "local_files/local_files.h"
+#include "local_files/report_saving.h"
+#include "shell/file_chooser.h"
+#include "shell/services.h"
+#include "shell/shell.h"
+
+namespace local_files {
+namespace {
+
+ChosenEntry entry_of(shell::ChosenFile file) {
+    if (!file.path.empty())
+        return ChosenEntry::path(std::move(file.path));
+    return ChosenEntry::uri(std::move(file.uri));
+}
+
+// Answers with JSON text as written, so records keep their key order.
+void answer(const shell::InvocationPtr& invocation, base::Result<std::string> json_text) {
+    if (json_text)
+        invocation->resolve_json_text(std::move(*json_text));
+    else
+        invocation->reject(json_text.error());
+}
+
+std::string json_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (const auto& text : texts) {
+        if (out.size() > 1)
+            out += ',';
+        base::append_json_string(out, text);
+    }
+    return out + ']';
+}
+
+} // namespace
+
+std::vector<ChosenEntry> ShellFileDialogs::open_files() {
+    shell::FileChooserRequest request;
+    request.mode = shell::FileChooserRequest::Mode::open_several;
+    request.parent = m_parent;
+    std::vector<ChosenEntry> entries;
+    if (auto files = shell::run_file_chooser(std::move(request)))
+        for (auto& file : *files)
+            entries.push_back(entry_of(std::move(file)));
+    return entries;
+}
+
+std::optional<ChosenEntry>
+ShellFileDialogs::save_file(const std::string& proposed_name,
+                            const std::optional<std::string>& start_folder) {
+    shell::FileChooserRequest request;
+    request.mode = shell::FileChooserRequest::Mode::save;
+    request.proposed_name = proposed_name;
+    request.start_folder = start_folder;
+    request.parent = m_parent;
+    auto files = shell::run_file_chooser(std::move(request));
+    if (!files || files->empty())
+        return std::nullopt;
+    return entry_of(std::move(files->front()));
+}
+
+void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants) {
+    ShellFileDialogs dialogs(invocation->webview());
+    auto picked = pick_local_files(dialogs, grants);
+    if (picked)
+        invocation->resolve_json_text(json_list(*picked));
+    else
+        invocation->reject(picked.error());
+}
+
+void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
+                                     const SelectedLocalFiles& grants, const std::string& path) {
+    answer(invocation, get_local_file_metadata(path, grants));
+}
+
+void respond_read_local_file(const shell::InvocationPtr& invocation,
+                             const SelectedLocalFiles& grants, const std::string& path) {
+    answer(invocation, read_local_file_data(path, ReadMode::whole, grants));
+}
+
+void respond_read_local_preview_file(const shell::InvocationPtr& invocation,
+                                     const SelectedLocalFiles& grants, const std::string& path) {
+    answer(invocation, read_local_file_data(path, ReadMode::preview, grants));
+}
+
+base::Result<SaveReportArguments>
+SaveReportArguments::from_invoke(const shell::Invocation& invocation, bool base64) {
+    SaveReportArguments arguments;
+    arguments.filename = KESH_TRY(invocation.string_argument("filename"));
+    arguments.content = KESH_TRY(invocation.string_argument(base64 ? "contentBase64" : "content"));
+    arguments.base64 = base64;
+    return arguments;
+}
+
+void respond_save_report(const shell::InvocationPtr& invocation, update_safety::UpdateGate& gate,
+                         SaveReportArguments arguments) {
+    answer(invocation, [&]() -> base::Result<std::string> {
+        // The content checks come before the gate and before any dialog.
+        std::string bytes = arguments.base64 ? KESH_TRY(decode_report_base64(arguments.content))
+                                             : std::move(arguments.content);
+        std::optional<std::string> start_folder;
+        if (auto downloads = shell::services::download_dir())
+            start_folder = std::move(*downloads);
+        ShellFileDialogs dialogs(invocation->webview());
+        auto saved = KESH_TRY(
+            save_report_with_dialog(gate, dialogs, arguments.filename, bytes, start_folder));
+        return saved ? base::json_string(*saved) : std::string("null");
+    }());
+}
+
+base::Result<AttachmentArguments>
+AttachmentArguments::from_invoke(const shell::Invocation& invocation, bool with_content) {
+    AttachmentArguments arguments;
+    arguments.attachment_id = KESH_TRY(invocation.string_argument("attachmentId"));
+    arguments.file_name = KESH_TRY(invocation.string_argument("fileName"));
+    if (with_content)
+        arguments.content = KESH_TRY(invocation.string_argument("content"));
+    return arguments;
+}
+
+void respond_write_generated_text_attachment(const shell::InvocationPtr& invocation,
+                                             update_safety::UpdateGate& gate,
+                                             const AttachmentArguments& arguments) {
+    answer(invocation, write_generated_text_attachment(gate, invocation->app().app_data_dir(),
+                                                       arguments.attachment_id, arguments.file_name,
+                                                       arguments.content));
+}
+
+void respond_read_generated_text_attachment(const shell::InvocationPtr& invocation,
+                                            const AttachmentArguments& arguments) {
+    answer(invocation,
+           read_generated_text_attachment(invocation->app().app_data_dir(), arguments.attachment_id,
+                                          arguments.file_name));
+}
+
+void respond_remove_generated_text_attachment(const shell::InvocationPtr& invocation,
+                                              update_safety::UpdateGate& gate,
+                                              const AttachmentArguments& arguments) {
+    answer(invocation,
+           remove_generated_text_attachment(gate, invocation->app().app_data_dir(),
+                                            arguments.attachment_id, arguments.file_name));
+}
+
+} // namespace local_files

@@ -1,0 +1,79 @@
+#pragma once
+// The local-file commands as the shell sees them: the native choosers parented to the calling
+// window, and the handlers the command surface declares.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local_files/file_dialogs.h"
+#include "shell/invocation.h"
+
+namespace update_safety {
+class UpdateGate;
+}
+
+namespace local_files {
+
+class SelectedLocalFiles;
+
+// The desktop's native choosers, parented to `parent`'s window. Blocking-pool threads only.
+class ShellFileDialogs final : public FileDialogs {
+public:
+    explicit ShellFileDialogs(std::shared_ptr<shell::WebView> parent)
+        : m_parent(std::move(parent)) {}
+
+    std::vector<ChosenEntry> open_files() override;
+    std::optional<ChosenEntry> save_file(const std::string& proposed_name,
+                                         const std::optional<std::string>& start_folder) override;
+
+private:
+    std::shared_ptr<shell::WebView> m_parent;
+};
+
+// Blocking pool: the open dialog, then the checks under the set's lock.
+void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants);
+
+// The synchronous commands, in the call on the main thread.
+void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
+                                     const SelectedLocalFiles& grants, const std::string& path);
+void respond_read_local_file(const shell::InvocationPtr& invocation,
+                             const SelectedLocalFiles& grants, const std::string& path);
+// A task: the preview read blocks its worker.
+void respond_read_local_preview_file(const shell::InvocationPtr& invocation,
+                                     const SelectedLocalFiles& grants, const std::string& path);
+
+struct SaveReportArguments {
+    std::string filename;
+    std::string content;
+    bool base64 = false; // "contentBase64" rather than "content"
+
+    // "filename" and "content" (or "contentBase64"), with the shell's argument texts.
+    static base::Result<SaveReportArguments> from_invoke(const shell::Invocation& invocation,
+                                                         bool base64);
+};
+
+// Blocking pool: the content checks, then the gate, the save dialog and the write.
+void respond_save_report(const shell::InvocationPtr& invocation, update_safety::UpdateGate& gate,
+                         SaveReportArguments arguments);
+
+struct AttachmentArguments {
+    std::string attachment_id;
+    std::string file_name;
+    std::string content; // the write only
+
+    static base::Result<AttachmentArguments> from_invoke(const shell::Invocation& invocation,
+                                                         bool with_content);
+};
+
+void respond_write_generated_text_attachment(const shell::InvocationPtr& invocation,
+                                             update_safety::UpdateGate& gate,
+                                             const AttachmentArguments& arguments);
+void respond_read_generated_text_attachment(const shell::InvocationPtr& invocation,
+                                            const AttachmentArguments& arguments);
+void respond_remove_generated_text_attachment(const shell::InvocationPtr& invocation,
+                                              update_safety::UpdateGate& gate,
+                                              const AttachmentArguments& arguments);
+
+} // namespace local_files
