@@ -317,8 +317,9 @@ TEST_F(UpdateFlowTest, GateRefusalsAndFailedPreparationsLeaveTheGateOpen) {
         EXPECT_TRUE(service.installed.empty());
         EXPECT_FALSE(service.restarted);
         EXPECT_EQ(fresh_gate.state().installing, c.installing_after);
-        if (fs::is_directory(data_dir))
+        if (fs::is_directory(data_dir)) {
             EXPECT_TRUE(leftover_temporaries().empty());
+        }
     }
 }
 
