@@ -6,12 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <future>
 #include <map>
 #include <memory>
@@ -27,7 +21,7 @@
 
 #include "approval/authorization.h"
 #include "approval/diagnostic_observers.h"
-#include "base/spawn.h"
+#include "support/line_process.h"
 
 using authorization_diagnostics::DiagnosticChannel;
 using nlohmann::json;
@@ -40,23 +34,12 @@ const std::string authorization_id(64, 'c');
 // one server process.
 class FailingServers {
 public:
-    explicit FailingServers(const std::vector<std::string>& modes) {
-        base::process::Command command;
-        command.program = "python3";
-        command.arguments = {KESH_SOURCE_DIR
-                             "/tests/integration/support/failing_authorization_server.py",
-                             "--modes"};
-        command.arguments.insert(command.arguments.end(), modes.begin(), modes.end());
-        command.standard_input = base::process::Stdio::pipe();
-        command.standard_output = base::process::Stdio::pipe();
-        auto spawned = base::process::spawn(command);
-        if (!spawned.ok()) {
-            ADD_FAILURE() << "cannot start the server: " << spawned.error();
+    explicit FailingServers(const std::vector<std::string>& modes)
+        : m_process("python3", arguments(modes), "server") {
+        if (!m_process.running())
             return;
-        }
-        m_process.emplace(std::move(spawned).value());
         while (true) {
-            const std::string line = read_line();
+            const std::string line = m_process.read_line();
             if (line == "READY")
                 break;
             if (!line.starts_with("PORT ")) {
@@ -69,17 +52,7 @@ public:
     }
     FailingServers(const FailingServers&) = delete;
     FailingServers& operator=(const FailingServers&) = delete;
-    ~FailingServers() {
-        if (!m_process)
-            return;
-        m_process->standard_input.reset(); // end of input stops the server
-        while (true) {
-            const std::string line = read_line();
-            if (line.empty() || line == "DONE")
-                break;
-        }
-        (void)m_process->child.wait();
-    }
+    ~FailingServers() { (void)m_process.stop(); }
 
     // A page on the origin of the endpoint that fails as `mode` says.
     std::string page(const std::string& scheme, const std::string& mode) const {
@@ -88,34 +61,21 @@ public:
     }
 
 private:
-    std::string read_line() {
-        std::string line;
-        char c = 0;
-        while (true) {
-            const ssize_t count = ::read(m_process->standard_output.get(), &c, 1);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0 || c == '\n')
-                return line;
-            line += c;
-        }
+    static std::vector<std::string> arguments(const std::vector<std::string>& modes) {
+        std::vector<std::string> arguments = {
+            KESH_SOURCE_DIR "/tests/integration/support/failing_authorization_server.py",
+            "--modes"};
+        arguments.insert(arguments.end(), modes.begin(), modes.end());
+        return arguments;
     }
 
-    std::optional<base::process::SpawnedChild> m_process;
+    test_support::LineProcess m_process;
     std::map<std::string, std::string> m_ports;
 };
 
 // A loopback port on which nothing listens.
 std::string closed_port() {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(descriptor);
-    return std::to_string(ntohs(address.sin_port));
+    return std::to_string(test_support::closed_loopback_port());
 }
 
 using ChannelSet = std::set<DiagnosticChannel>;
