@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Outcome, ProgramTestCase, invoke
+from harness import Outcome, ProgramTestCase, invoke, wait_until
 from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -65,17 +65,6 @@ def mapped_window(title):
     return None
 
 
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what} within {timeout} s")
-        time.sleep(0.1)
-
-
 class UpdateTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
@@ -91,7 +80,7 @@ class UpdateTest(ProgramTestCase):
                 self.assertEqual(invoke(self.session, name, {}), Outcome(False, f"Command {name} not found"))
 
     def choose_check_for_updates(self, keyboard):
-        window, x, y, width, height = wait_until(lambda: mapped_window("Orvanta Vedurere"), 30, "no main window")
+        window, x, y, width, height = wait_until(lambda: mapped_window("Orvanta Vedurere"), "the main window", interval=0.1)
         keyboard.focus(window, x + width // 2, y + height // 2)
         # F10 opens the menu bar at "File"; Left wraps round to "Help", whose one item is ours.
         keyboard.press("F10", "Left", "Down", "Return")
@@ -102,13 +91,13 @@ class UpdateTest(ProgramTestCase):
             for attempt in (1, 2):
                 with self.subTest(attempt=attempt):
                     self.choose_check_for_updates(keyboard)
-                    dialog = wait_until(lambda: mapped_window("Update Error"), 30, "no \"Update Error\" dialog")
+                    dialog = wait_until(lambda: mapped_window("Update Error"), "the \"Update Error\" dialog", interval=0.1)
                     lines = [line for line in self.program.log.own_lines() if CHECK_FAILED in line.message]
                     self.assertEqual([line.level for line in lines], ["error"] * attempt)
                     # The dialog's one button answers it; the flow ends and the item is free again.
                     keyboard.focus(dialog[0], dialog[1] + dialog[3] // 2, dialog[2] + dialog[4] // 2)
                     keyboard.press("Return")
-                    wait_until(lambda: mapped_window("Update Error") is None, 30, "the dialog stayed open")
+                    wait_until(lambda: mapped_window("Update Error") is None, "the dialog closing", interval=0.1)
         finally:
             keyboard.close()
 
