@@ -140,6 +140,9 @@ struct Variant {
     Records expected;
 };
 
+// Redeemed with no channel at all: nothing is sent, and the outcome stays the same.
+const Variant no_channels = {{}, false, {}};
+
 struct FailureKind {
     std::string name;
     std::string page_url;
@@ -187,6 +190,17 @@ const std::string invalid_response = "Invalid Zozivud authorization response";
 
 const std::string valid_request_id = "iad1::fra1::abcde-1700000000000-0123456789ab";
 
+// The records that recur across the failure kinds.
+std::string send_record(bool timeout, bool connect) {
+    return std::string(R"({"version":1,"timeout":)") + (timeout ? "true" : "false") +
+           R"(,"connect":)" + (connect ? "true" : "false") +
+           R"(,"request":true,"elapsedMs":#,"originClass":"localhost","platform":"linux"})";
+}
+std::string connector_record(const std::string& phase) {
+    return R"({"version":1,"phase":")" + phase + R"(","attempts":1,"elapsedMs":#})";
+}
+const std::string mitigation_absent = R"({"version":1,"mitigation":"absent"})";
+
 } // namespace
 
 TEST(AuthorizationDiagnostics, SendFailuresAreToldApartByTheirCauses) {
@@ -199,22 +213,19 @@ TEST(AuthorizationDiagnostics, SendFailuresAreToldApartByTheirCauses) {
          {
              {all_channels,
               false,
-              {{DiagnosticChannel::authorization,
-                {R"({"version":1,"timeout":false,"connect":true,"request":true,"elapsedMs":#,)"
-                 R"("originClass":"localhost","platform":"linux"})"}},
+              {{DiagnosticChannel::authorization, {send_record(false, true)}},
                {DiagnosticChannel::cause,
                 {R"({"version":1,"ioKind":"other","sourceDepth":2,"sourceChainTruncated":false})"}},
                {DiagnosticChannel::transport,
                 {R"({"version":1,"ioKindDetail":"connection_refused","nativeTlsSource":false,)"
                  R"("sourceDepth":2,"sourceChainTruncated":false})"}},
-               {DiagnosticChannel::connector,
-                {R"({"version":1,"phase":"failed","attempts":1,"elapsedMs":#})"}}}},
+               {DiagnosticChannel::connector, {connector_record("failed")}}}},
              {{DiagnosticChannel::transport, DiagnosticChannel::response},
               false,
               {{DiagnosticChannel::transport,
                 {R"({"version":1,"ioKindDetail":"connection_refused","nativeTlsSource":false,)"
                  R"("sourceDepth":2,"sourceChainTruncated":false})"}}}},
-             {{}, false, {}},
+             no_channels,
          }},
         {"silent server",
          servers.page("http", "silent"),
@@ -222,22 +233,18 @@ TEST(AuthorizationDiagnostics, SendFailuresAreToldApartByTheirCauses) {
          {
              {all_channels,
               false,
-              {{DiagnosticChannel::authorization,
-                {R"({"version":1,"timeout":true,"connect":false,"request":true,"elapsedMs":#,)"
-                 R"("originClass":"localhost","platform":"linux"})"}},
+              {{DiagnosticChannel::authorization, {send_record(true, false)}},
                {DiagnosticChannel::cause,
                 {R"({"version":1,"ioKind":"not_exposed","sourceDepth":1,)"
                  R"("sourceChainTruncated":false})"}},
                {DiagnosticChannel::transport,
                 {R"({"version":1,"ioKindDetail":"not_exposed","nativeTlsSource":false,)"
                  R"("sourceDepth":1,"sourceChainTruncated":false})"}},
-               {DiagnosticChannel::connector,
-                {R"({"version":1,"phase":"connected","attempts":1,"elapsedMs":#})"}}}},
+               {DiagnosticChannel::connector, {connector_record("connected")}}}},
              {{DiagnosticChannel::connector},
               false,
-              {{DiagnosticChannel::connector,
-                {R"({"version":1,"phase":"connected","attempts":1,"elapsedMs":#})"}}}},
-             {{}, false, {}},
+              {{DiagnosticChannel::connector, {connector_record("connected")}}}},
+             no_channels,
          }},
         {"plain HTTP spoken to as TLS",
          servers.page("https", "approved"),
@@ -245,23 +252,18 @@ TEST(AuthorizationDiagnostics, SendFailuresAreToldApartByTheirCauses) {
          {
              {all_channels,
               false,
-              {{DiagnosticChannel::authorization,
-                {R"({"version":1,"timeout":false,"connect":true,"request":true,"elapsedMs":#,)"
-                 R"("originClass":"localhost","platform":"linux"})"}},
+              {{DiagnosticChannel::authorization, {send_record(false, true)}},
                {DiagnosticChannel::cause,
                 {R"({"version":1,"ioKind":"not_exposed","sourceDepth":2,)"
                  R"("sourceChainTruncated":false})"}},
                {DiagnosticChannel::transport,
                 {R"({"version":1,"ioKindDetail":"not_exposed","nativeTlsSource":true,)"
                  R"("sourceDepth":2,"sourceChainTruncated":false})"}},
-               {DiagnosticChannel::connector,
-                {R"({"version":1,"phase":"failed","attempts":1,"elapsedMs":#})"}}}},
+               {DiagnosticChannel::connector, {connector_record("failed")}}}},
              {{DiagnosticChannel::authorization, DiagnosticChannel::mitigation},
               false,
-              {{DiagnosticChannel::authorization,
-                {R"({"version":1,"timeout":false,"connect":true,"request":true,"elapsedMs":#,)"
-                 R"("originClass":"localhost","platform":"linux"})"}}}},
-             {{}, false, {}},
+              {{DiagnosticChannel::authorization, {send_record(false, true)}}}},
+             no_channels,
          }},
     };
     const auto results = redeem_all(kinds);
@@ -299,7 +301,7 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
              {{DiagnosticChannel::response, DiagnosticChannel::cause},
               false,
               {{DiagnosticChannel::response, {challenged_rejection}}}},
-             {{}, false, {}},
+             no_channels,
          }},
         {"odd header values",
          servers.page("http", "odd_headers"),
@@ -324,11 +326,11 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
                  R"("originClass":"localhost","platform":"linux","requestIdShape":"valid",)"
                  R"("requestId":")" +
                  valid_request_id + R"("})"}},
-               {DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}}}},
+               {DiagnosticChannel::mitigation, {mitigation_absent}}}},
              {{DiagnosticChannel::mitigation},
               false,
-              {{DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}}}},
-             {{}, false, {}},
+              {{DiagnosticChannel::mitigation, {mitigation_absent}}}},
+             no_channels,
          }},
         {"body that is not JSON",
          servers.page("http", "not_json"),
@@ -340,7 +342,7 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
                 {R"({"version":1,"httpStatus":200,"approval":"json_error",)"
                  R"("originClass":"localhost","platform":"linux","requestIdShape":"absent",)"
                  R"("requestId":null})"}},
-               {DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}},
+               {DiagnosticChannel::mitigation, {mitigation_absent}},
                {DiagnosticChannel::response_read,
                 {R"({"version":1,"kind":"json_syntax","sourceDepth":1,)"
                  R"("sourceChainTruncated":false})"}}}},
@@ -350,7 +352,7 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
               {{DiagnosticChannel::response_read,
                 {R"({"version":1,"kind":"json_syntax","sourceDepth":1,)"
                  R"("sourceChainTruncated":false})"}}}},
-             {{}, false, {}},
+             no_channels,
          }},
         {"approved false",
          servers.page("http", "approved_false"),
@@ -362,7 +364,7 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
                 {R"({"version":1,"httpStatus":200,"approval":"approved_false",)"
                  R"("originClass":"localhost","platform":"linux","requestIdShape":"absent",)"
                  R"("requestId":null})"}},
-               {DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}}}},
+               {DiagnosticChannel::mitigation, {mitigation_absent}}}},
          }},
     };
     expect_matches(kinds, redeem_all(kinds));
@@ -388,7 +390,7 @@ TEST(AuthorizationDiagnostics, StalledBodyReportsItsReadTiming) {
              {all_channels,
               true,
               {{DiagnosticChannel::response, {rejection}},
-               {DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}},
+               {DiagnosticChannel::mitigation, {mitigation_absent}},
                {DiagnosticChannel::response_read, {snapshot}},
                {DiagnosticChannel::response_read_timing,
                 {R"({"version":1,"headersElapsedMs":#,"readElapsedMs":#,"connector":)"
@@ -404,7 +406,7 @@ TEST(AuthorizationDiagnostics, StalledBodyReportsItsReadTiming) {
              {{DiagnosticChannel::response_read, DiagnosticChannel::response_read_timing},
               true,
               {{DiagnosticChannel::response_read, {snapshot}}}},
-             {{}, false, {}},
+             no_channels,
          }},
     };
     const auto results = redeem_all(kinds);
