@@ -11,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import ProgramTestCase, invoke, next_frame
+from harness import ProgramTestCase, invoke, next_frame, wait_until
 from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -90,18 +90,13 @@ class Keyboard:
     def point_at_new_window(self, before, timeout=30):
         """Waits for a window that was not in `before` and puts the pointer in its middle: without
         a window manager the keyboard follows the pointer."""
-        deadline = time.monotonic() + timeout
-        while True:
-            new = [attributes for window, attributes in self.viewable_windows().items() if window not in before]
-            if new:
-                window = new[0]
-                self.xtst.XTestFakeMotionEvent(self.display, -1, window.x + window.width // 2,
-                                               window.y + window.height // 2, 0)
-                self.x11.XFlush(self.display)
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError("no chooser appeared")
-            time.sleep(0.05)
+        def new_windows():
+            return [attributes for window, attributes in self.viewable_windows().items() if window not in before]
+
+        window = wait_until(new_windows, "a chooser window", timeout)[0]
+        self.xtst.XTestFakeMotionEvent(self.display, -1, window.x + window.width // 2,
+                                       window.y + window.height // 2, 0)
+        self.x11.XFlush(self.display)
 
     def code(self, name):
         return self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))

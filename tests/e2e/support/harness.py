@@ -273,3 +273,12 @@ def fake_launcher_path(folder, script):
     fake.write_text("#!/bin/sh\n" + script + "\n")
     fake.chmod(0o755)
     return f"{launchers}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}"
+
+
+def group_alive(group):
+    """Whether any process of the process group is still there."""
+    try:
+        os.kill(-group, 0)
+        return True
+    except ProcessLookupError:
+        return False
