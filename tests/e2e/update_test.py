@@ -11,30 +11,18 @@ import unittest
 
 from harness import Outcome, ProgramTestCase, invoke, wait_until
 from loopback import LoopbackServer
+from xtest import XTestDisplay
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 CHECK_FAILED = "Failed to check for updates: no update endpoints are configured"
 
 
-class Keyboard:
+class Keyboard(XTestDisplay):
     """Key presses through XTEST, as a user's keyboard would send them."""
 
     def __init__(self):
-        self.x11 = ctypes.CDLL("libX11.so.6")
-        self.xtst = ctypes.CDLL("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x11.XStringToKeysym.restype = ctypes.c_ulong
-        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
-        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        super().__init__()
         self.x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-        self.display = self.x11.XOpenDisplay(None)
-        if not self.display:
-            raise unittest.SkipTest("no X display")
 
     def focus(self, window, x, y):
         self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
@@ -43,14 +31,11 @@ class Keyboard:
 
     def press(self, *names):
         for name in names:
-            code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))
+            code = self.code(name)
             self.xtst.XTestFakeKeyEvent(self.display, code, True, 0)
             self.xtst.XTestFakeKeyEvent(self.display, code, False, 0)
             self.x11.XFlush(self.display)
             time.sleep(0.2)  # lets the toolkit open each menu before the next key
-
-    def close(self):
-        self.x11.XCloseDisplay(self.display)
 
 
 def mapped_window(title):
