@@ -4,14 +4,12 @@ script's window.open can neither move the main window nor open anything outside 
 the user's real clicks on the same kinds of links do. A fake xdg-open first on PATH records what
 the desktop was asked to open, so nothing real is ever opened."""
 
-import os
 import shutil
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-from harness import Outcome, ProgramTestCase, invoke
+from harness import Outcome, ProgramTestCase, fake_launcher_path, invoke, wait_until
 from loopback import LoopbackServer
 
 MAIN_PAGE = "<!doctype html><meta charset=utf-8><title>main</title><p>main</p>"
@@ -32,16 +30,12 @@ class ChatWindowTest(ProgramTestCase):
     def setUpClass(cls):
         cls.folder = Path(tempfile.mkdtemp(prefix="chat-window-"))
         cls.record = cls.folder / "opened"
-        launchers = cls.folder / "bin"
-        launchers.mkdir()
-        fake = launchers / "xdg-open"
-        fake.write_text(f'#!/bin/sh\nprintf \'%s\\n\' "$*" >> "{cls.record}"\n')
-        fake.chmod(0o755)
+        path = fake_launcher_path(cls.folder, f'printf \'%s\\n\' "$*" >> "{cls.record}"')
         cls.site = LoopbackServer().start()
         cls.site.route("/", MAIN_PAGE)
         cls.site.route("/chat", chat_page(cls.site.port))
         cls.main_target = f"https://localhost:{cls.site.port}"
-        env = {"PATH": f"{launchers}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}",
+        env = {"PATH": path,
                "KESH_ALLOWED_HOSTS": "localhost"}
         cls.start_program("chat-window", sites=(cls.site,), env=env)
 
@@ -54,13 +48,6 @@ class ChatWindowTest(ProgramTestCase):
 
     def opened(self):
         return self.record.read_text().splitlines() if self.record.exists() else []
-
-    def wait_for(self, condition, what, timeout=30):
-        deadline = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() >= deadline:
-                self.fail(f"{what} not within {timeout} s")
-            time.sleep(0.05)
 
     def test_chat_window_sorts_links_and_only_clicks_leave_it(self):
         session = self.session
@@ -104,14 +91,14 @@ class ChatWindowTest(ProgramTestCase):
         session.click(session.find_element("#mail"))
         session.click(session.find_element("#blank"))
         session.click(session.find_element("#main"))
-        self.wait_for(lambda: len(self.opened()) >= 2, "two links opened outside")
+        wait_until(lambda: len(self.opened()) >= 2, "two links opened outside")
         self.assertEqual(sorted(self.opened()),
                          ["https://elsewhere.example/clicked-blank", "mailto:clicked@example.com"])
         self.assertEqual(session.current_url(), self.site.url("/chat?stayed"))
         self.assertEqual(len(session.window_handles()), 2)
 
         session.switch_to_window(main)
-        self.wait_for(lambda: session.current_url() == self.main_target + "/clicked",
+        wait_until(lambda: session.current_url() == self.main_target + "/clicked",
                       "the main window showing the clicked link")
 
 

@@ -9,12 +9,11 @@ import secrets
 import shlex
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.parse
 from pathlib import Path
 
-from harness import PROGRAM, Outcome, Program, ProgramTestCase, invoke, log_path
+from harness import PROGRAM, Outcome, Program, ProgramTestCase, invoke, log_path, wait_until
 from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -29,17 +28,6 @@ def desktop_exec_value(path):
     value = ('"' + quoted + '" %u').replace("\\", "\\\\")
     # GLib ignores an entry whose program path holds "%%": such a path is started through env.
     return "env " + value if "%" in path else value
-
-
-def wait_until(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what} not reached within {timeout} s")
-        time.sleep(0.05)
 
 
 class DeepLinkTest(ProgramTestCase):

@@ -3,42 +3,25 @@ inside its project folder and reads back, an approved write outside the folder i
 message that differs from the one approved (another digest) writes nothing, and the file bridge's
 probe answers without any approval."""
 
-import hashlib
-import json
-import secrets
 import tempfile
 import unittest
 from pathlib import Path
 
+from approvals import ENDPOINT, DigestApprovals
 from harness import Outcome, ProgramTestCase, invoke
-from loopback import LoopbackServer, Response
+from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>files</p>"
-ENDPOINT = "/api/desktop/authorized-operation"
-
-
-def digest(message):
-    """The service's own digest of an approved message: its canonical compact text (these
-    messages hold only texts and booleans, which Python writes the same way)."""
-    approved = {key: value for key, value in message.items() if key not in ("authorizationId", "operationChannel")}
-    text = json.dumps(approved, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
 class DesktopFileTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.approved = {}  # authorization id -> the digest the service approved
+        cls.approvals = DigestApprovals()
         cls.site = LoopbackServer().start()
         cls.site.route("/", PAGE)
-        cls.site.route(ENDPOINT, cls.authorize)
+        cls.site.route(ENDPOINT, cls.approvals)
         cls.start_program("desktop-file", sites=(cls.site,))
-
-    @classmethod
-    def authorize(cls, request):
-        body = request.json()
-        approved = cls.approved.get(body.get("id")) == body.get("digest")
-        return Response(json.dumps({"approved": approved}), "application/json")
 
     def setUp(self):
         self.program.open(self.site.url("/"))
@@ -50,10 +33,8 @@ class DesktopFileTest(ProgramTestCase):
 
     def request(self, message, sent=None):
         """Has the service approve `message`, then sends `sent` (by default the same message)."""
-        authorization_id = secrets.token_hex(32)
-        self.approved[authorization_id] = digest(message)
         return invoke(self.session, "authorized_desktop_file_request",
-                      {"authorizationId": authorization_id, "message": sent if sent is not None else message})
+                      {"authorizationId": self.approvals.approve(message), "message": sent if sent is not None else message})
 
     def write_message(self, path, content):
         return {"type": "file_write", "path": str(path), "content": content, "allowedRoot": str(self.root),

@@ -11,8 +11,9 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import ProgramTestCase, invoke, next_frame
+from harness import ProgramTestCase, invoke, next_frame, wait_until
 from loopback import LoopbackServer
+from xtest import XTestDisplay
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 
@@ -43,32 +44,18 @@ class WindowAttributes(ctypes.Structure):
                 ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
 
-class Keyboard:
+class Keyboard(XTestDisplay):
     """Key presses through the X server's test extension, into the window under the pointer."""
 
     NAMES = {"/": "slash", ".": "period", "-": "minus", "_": "underscore"}
 
     def __init__(self):
-        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XStringToKeysym.restype = ctypes.c_ulong
-        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
-        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        super().__init__(missing="no X display to type into")
         self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
         self.x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
         self.x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
         self.x11.XFree.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        self.x11.XFlush.argtypes = [ctypes.c_void_p]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.display = self.x11.XOpenDisplay(None)
-        if not self.display:
-            raise unittest.SkipTest("no X display to type into")
 
     def viewable_windows(self):
         """The root window's children that are mapped and viewable, with their geometry."""
@@ -90,21 +77,11 @@ class Keyboard:
     def point_at_new_window(self, before, timeout=30):
         """Waits for a window that was not in `before` and puts the pointer in its middle: without
         a window manager the keyboard follows the pointer."""
-        deadline = time.monotonic() + timeout
-        while True:
-            new = [attributes for window, attributes in self.viewable_windows().items() if window not in before]
-            if new:
-                window = new[0]
-                self.xtst.XTestFakeMotionEvent(self.display, -1, window.x + window.width // 2,
-                                               window.y + window.height // 2, 0)
-                self.x11.XFlush(self.display)
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError("no chooser appeared")
-            time.sleep(0.05)
+        def new_windows():
+            return [attributes for window, attributes in self.viewable_windows().items() if window not in before]
 
-    def code(self, name):
-        return self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))
+        window = wait_until(new_windows, "a chooser window", timeout)[0]
+        self.move_pointer(window.x + window.width // 2, window.y + window.height // 2)
 
     def press(self, name, shifted=False):
         shift = self.code("Shift_L")
@@ -121,9 +98,6 @@ class Keyboard:
             assert character in self.NAMES or character.isascii() and character.isalnum(), character
             self.press(self.NAMES.get(character, character.lower()),
                        shifted=character.isupper() or character == "_")
-
-    def close(self):
-        self.x11.XCloseDisplay(self.display)
 
 
 class LocalFilesTest(ProgramTestCase):

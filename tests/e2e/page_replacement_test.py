@@ -6,10 +6,9 @@ working."""
 import json
 import secrets
 import threading
-import time
 import unittest
 
-from harness import Outcome, ProgramTestCase, invoke
+from harness import Outcome, ProgramTestCase, invoke, wait_until
 from loopback import LoopbackServer, Response
 from webdriver import WebDriverError
 
@@ -60,16 +59,6 @@ class Gate:
         self.requested.set()
         self.opened.wait(60)
         return Response(self.body)
-
-
-def wait_for(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"{what} did not happen within {timeout} s")
 
 
 class PageReplacementTest(ProgramTestCase):
@@ -126,7 +115,8 @@ class PageReplacementTest(ProgramTestCase):
             self.session.execute("window.e2eLeft = true;")
             self.session.navigate(url)
             try:
-                wait_for(lambda: self.ask(ready, url), f"the load of {url}", timeout=30 if attempt else 5)
+                wait_until(lambda: self.ask(ready, url), f"the load of {url}", timeout=30 if attempt else 5,
+                           interval=0.02)
                 return
             except AssertionError:
                 # A load the loader page started on its own can supersede the first navigation.
@@ -155,8 +145,8 @@ class PageReplacementTest(ProgramTestCase):
         )
         gate.opened.set()
         landing = lands_on or target
-        wait_for(lambda: self.ask("return location.href === arguments[0] && !!window.deliveries;", landing),
-                 "the new page")
+        wait_until(lambda: self.ask("return location.href === arguments[0] && !!window.deliveries;", landing),
+                   "the new page", interval=0.02)
         return authorization_id
 
     def assert_nothing_ran(self, authorization_id):
@@ -244,9 +234,9 @@ class PageReplacementTest(ProgramTestCase):
             authorization_id,
         )
         self.assertIs(result, True)
-        wait_for(lambda: self.site.requests_to("/nocontent"), "the 204 request")
+        wait_until(lambda: self.site.requests_to("/nocontent"), "the 204 request", interval=0.02)
         # Until the engine has given the load up, the page's calls are refused; then they run.
-        outcome = wait_for(
+        outcome = wait_until(
             lambda: (lambda found: found if found.ok else None)(invoke(self.session, "get_dev_auth_port")),
             "a call that runs",
         )

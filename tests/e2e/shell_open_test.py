@@ -3,14 +3,12 @@ exhausting the main thread's stack, a refused path starts nothing, an accepted o
 launcher intact, and the program keeps answering. A fake xdg-open first on PATH records what it
 was given, so nothing real is ever opened."""
 
-import os
 import shutil
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-from harness import Outcome, ProgramTestCase, invoke
+from harness import Outcome, ProgramTestCase, fake_launcher_path, invoke, wait_until
 from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -27,14 +25,11 @@ class ShellOpenTest(ProgramTestCase):
     def setUpClass(cls):
         cls.folder = Path(tempfile.mkdtemp(prefix="shell-open-"))
         cls.record = cls.folder / "opened"
-        launchers = cls.folder / "bin"
-        launchers.mkdir()
-        fake = launchers / "xdg-open"
-        fake.write_text(f'#!/bin/sh\nprintf \'%s\' "$*" > "{cls.record}.part" && mv "{cls.record}.part" "{cls.record}"\n')
-        fake.chmod(0o755)
+        path = fake_launcher_path(
+            cls.folder, f'printf \'%s\' "$*" > "{cls.record}.part" && mv "{cls.record}.part" "{cls.record}"')
         cls.site = LoopbackServer().start()
         cls.site.route("/", PAGE)
-        env = {"PATH": f"{launchers}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}", "SHELL": "/bin/sh"}
+        env = {"PATH": path, "SHELL": "/bin/sh"}
         cls.start_program("shell-open", sites=(cls.site,), env=env)
 
     @classmethod
@@ -52,11 +47,7 @@ class ShellOpenTest(ProgramTestCase):
         self.assertEqual(invoke(self.session, "get_dev_auth_port"), Outcome(True, 0))
 
     def wait_for_record(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while not self.record.exists():
-            if time.monotonic() >= deadline:
-                self.fail(f"the launcher was not started within {timeout} s")
-            time.sleep(0.05)
+        wait_until(self.record.exists, "the launcher's start", timeout)
         return self.record.read_text()
 
     def test_long_refused_paths_answer_the_refusal(self):

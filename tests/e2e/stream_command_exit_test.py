@@ -2,12 +2,11 @@
 program under test must be the only instance on its bus)."""
 
 import json
-import os
 import secrets
 import time
 import unittest
 
-from harness import AutomatedProgram
+from harness import AutomatedProgram, group_alive
 from loopback import LoopbackServer, Response
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -20,14 +19,6 @@ channel.onmessage = (record) => { if (record.type === 'stdout') window.stdout +=
 window.__KESH__.invoke('execute_authorized_stream_command', { authorizationId, message, onEvent: channel });
 done(true);
 """
-
-
-def group_alive(group):
-    try:
-        os.kill(-group, 0)
-        return True
-    except ProcessLookupError:
-        return False
 
 
 class StreamCommandExitTest(unittest.TestCase):

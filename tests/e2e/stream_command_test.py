@@ -3,14 +3,13 @@ final record ends it, a large output arrives byte for byte, a cancel or a page c
 command's process group, and a command the service did not approve runs nothing."""
 
 import json
-import os
 import secrets
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import Outcome, ProgramTestCase, invoke
+from harness import Outcome, ProgramTestCase, group_alive, invoke
 from loopback import LoopbackServer, Response
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -55,14 +54,6 @@ const look = () => {
 };
 look();
 """
-
-
-def group_alive(group):
-    try:
-        os.kill(-group, 0)
-        return True
-    except ProcessLookupError:
-        return False
 
 
 class StreamCommandTest(ProgramTestCase):

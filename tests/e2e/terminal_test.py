@@ -2,8 +2,6 @@
 channel, typed into, resized and killed, with one exit record at the end; and a message other than
 the one the service approved starts nothing."""
 
-import hashlib
-import json
 import os
 import secrets
 import tempfile
@@ -11,11 +9,11 @@ import time
 import unittest
 from pathlib import Path
 
+from approvals import ENDPOINT, DigestApprovals
 from harness import Outcome, ProgramTestCase, invoke
-from loopback import LoopbackServer, Response
+from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
-ENDPOINT = "/api/desktop/authorized-operation"
 
 # Creates a session; the page keeps its output and exit records in window.terminals[key].
 _CREATE = """
@@ -45,12 +43,6 @@ look();
 """
 
 
-def digest(message):
-    """The SHA-256 of the message's canonical JSON text, as the program sends it for approval."""
-    text = json.dumps(message, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(text.encode()).hexdigest()
-
-
 def process_alive(pid):
     try:
         os.kill(pid, 0)
@@ -64,26 +56,17 @@ def process_alive(pid):
 class TerminalTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.approved = {}
+        cls.approvals = DigestApprovals()
         cls.site = LoopbackServer().start()
         cls.site.route("/", PAGE)
-        cls.site.route(ENDPOINT, cls.authorize)
+        cls.site.route(ENDPOINT, cls.approvals)
         cls.start_program("terminal", sites=(cls.site,), script_timeout_ms=60000)
-
-    @classmethod
-    def authorize(cls, request):
-        # Approves exactly the message it was asked about: an id with that message's digest.
-        body = request.json()
-        approved = cls.approved.get(body.get("id")) == body.get("digest")
-        return Response(json.dumps({"approved": approved}), "application/json")
 
     def setUp(self):
         self.program.open(self.site.url("/"))
 
     def approve(self, message):
-        authorization_id = secrets.token_hex(32)
-        self.approved[authorization_id] = digest(message)
-        return authorization_id
+        return self.approvals.approve(message)
 
     def create(self, message, authorization_id=None, key=None):
         authorization_id = authorization_id or self.approve(message)

@@ -9,32 +9,20 @@ import subprocess
 import time
 import unittest
 
-from harness import Outcome, ProgramTestCase, invoke
+from harness import Outcome, ProgramTestCase, invoke, wait_until
 from loopback import LoopbackServer
+from xtest import XTestDisplay
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 CHECK_FAILED = "Failed to check for updates: no update endpoints are configured"
 
 
-class Keyboard:
+class Keyboard(XTestDisplay):
     """Key presses through XTEST, as a user's keyboard would send them."""
 
     def __init__(self):
-        self.x11 = ctypes.CDLL("libX11.so.6")
-        self.xtst = ctypes.CDLL("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x11.XStringToKeysym.restype = ctypes.c_ulong
-        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
-        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        super().__init__()
         self.x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-        self.display = self.x11.XOpenDisplay(None)
-        if not self.display:
-            raise unittest.SkipTest("no X display")
 
     def focus(self, window, x, y):
         self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
@@ -43,14 +31,11 @@ class Keyboard:
 
     def press(self, *names):
         for name in names:
-            code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))
+            code = self.code(name)
             self.xtst.XTestFakeKeyEvent(self.display, code, True, 0)
             self.xtst.XTestFakeKeyEvent(self.display, code, False, 0)
             self.x11.XFlush(self.display)
             time.sleep(0.2)  # lets the toolkit open each menu before the next key
-
-    def close(self):
-        self.x11.XCloseDisplay(self.display)
 
 
 def mapped_window(title):
@@ -63,17 +48,6 @@ def mapped_window(title):
             y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", info)
             return int(match[1], 16), int(x[1]), int(y[1]), int(match[2]), int(match[3])
     return None
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what} within {timeout} s")
-        time.sleep(0.1)
 
 
 class UpdateTest(ProgramTestCase):
@@ -91,7 +65,7 @@ class UpdateTest(ProgramTestCase):
                 self.assertEqual(invoke(self.session, name, {}), Outcome(False, f"Command {name} not found"))
 
     def choose_check_for_updates(self, keyboard):
-        window, x, y, width, height = wait_until(lambda: mapped_window("Orvanta Vedurere"), 30, "no main window")
+        window, x, y, width, height = wait_until(lambda: mapped_window("Orvanta Vedurere"), "the main window", interval=0.1)
         keyboard.focus(window, x + width // 2, y + height // 2)
         # F10 opens the menu bar at "File"; Left wraps round to "Help", whose one item is ours.
         keyboard.press("F10", "Left", "Down", "Return")
@@ -102,13 +76,13 @@ class UpdateTest(ProgramTestCase):
             for attempt in (1, 2):
                 with self.subTest(attempt=attempt):
                     self.choose_check_for_updates(keyboard)
-                    dialog = wait_until(lambda: mapped_window("Update Error"), 30, "no \"Update Error\" dialog")
+                    dialog = wait_until(lambda: mapped_window("Update Error"), "the \"Update Error\" dialog", interval=0.1)
                     lines = [line for line in self.program.log.own_lines() if CHECK_FAILED in line.message]
                     self.assertEqual([line.level for line in lines], ["error"] * attempt)
                     # The dialog's one button answers it; the flow ends and the item is free again.
                     keyboard.focus(dialog[0], dialog[1] + dialog[3] // 2, dialog[2] + dialog[4] // 2)
                     keyboard.press("Return")
-                    wait_until(lambda: mapped_window("Update Error") is None, 30, "the dialog stayed open")
+                    wait_until(lambda: mapped_window("Update Error") is None, "the dialog closing", interval=0.1)
         finally:
             keyboard.close()
 

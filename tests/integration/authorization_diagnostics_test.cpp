@@ -6,12 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <future>
 #include <map>
 #include <memory>
@@ -27,7 +21,7 @@
 
 #include "approval/authorization.h"
 #include "approval/diagnostic_observers.h"
-#include "base/spawn.h"
+#include "support/line_process.h"
 
 using authorization_diagnostics::DiagnosticChannel;
 using nlohmann::json;
@@ -40,23 +34,12 @@ const std::string authorization_id(64, 'c');
 // one server process.
 class FailingServers {
 public:
-    explicit FailingServers(const std::vector<std::string>& modes) {
-        base::process::Command command;
-        command.program = "python3";
-        command.arguments = {KESH_SOURCE_DIR
-                             "/tests/integration/support/failing_authorization_server.py",
-                             "--modes"};
-        command.arguments.insert(command.arguments.end(), modes.begin(), modes.end());
-        command.standard_input = base::process::Stdio::pipe();
-        command.standard_output = base::process::Stdio::pipe();
-        auto spawned = base::process::spawn(command);
-        if (!spawned.ok()) {
-            ADD_FAILURE() << "cannot start the server: " << spawned.error();
+    explicit FailingServers(const std::vector<std::string>& modes)
+        : m_process("python3", arguments(modes), "server") {
+        if (!m_process.running())
             return;
-        }
-        m_process.emplace(std::move(spawned).value());
         while (true) {
-            const std::string line = read_line();
+            const std::string line = m_process.read_line();
             if (line == "READY")
                 break;
             if (!line.starts_with("PORT ")) {
@@ -69,17 +52,7 @@ public:
     }
     FailingServers(const FailingServers&) = delete;
     FailingServers& operator=(const FailingServers&) = delete;
-    ~FailingServers() {
-        if (!m_process)
-            return;
-        m_process->standard_input.reset(); // end of input stops the server
-        while (true) {
-            const std::string line = read_line();
-            if (line.empty() || line == "DONE")
-                break;
-        }
-        (void)m_process->child.wait();
-    }
+    ~FailingServers() { (void)m_process.stop(); }
 
     // A page on the origin of the endpoint that fails as `mode` says.
     std::string page(const std::string& scheme, const std::string& mode) const {
@@ -88,34 +61,21 @@ public:
     }
 
 private:
-    std::string read_line() {
-        std::string line;
-        char c = 0;
-        while (true) {
-            const ssize_t count = ::read(m_process->standard_output.get(), &c, 1);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0 || c == '\n')
-                return line;
-            line += c;
-        }
+    static std::vector<std::string> arguments(const std::vector<std::string>& modes) {
+        std::vector<std::string> arguments = {
+            KESH_SOURCE_DIR "/tests/integration/support/failing_authorization_server.py",
+            "--modes"};
+        arguments.insert(arguments.end(), modes.begin(), modes.end());
+        return arguments;
     }
 
-    std::optional<base::process::SpawnedChild> m_process;
+    test_support::LineProcess m_process;
     std::map<std::string, std::string> m_ports;
 };
 
 // A loopback port on which nothing listens.
 std::string closed_port() {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(descriptor);
-    return std::to_string(ntohs(address.sin_port));
+    return std::to_string(test_support::closed_loopback_port());
 }
 
 using ChannelSet = std::set<DiagnosticChannel>;
@@ -180,6 +140,9 @@ struct Variant {
     Records expected;
 };
 
+// Redeemed with no channel at all: nothing is sent, and the outcome stays the same.
+const Variant no_channels = {{}, false, {}};
+
 struct FailureKind {
     std::string name;
     std::string page_url;
@@ -227,6 +190,17 @@ const std::string invalid_response = "Invalid Zozivud authorization response";
 
 const std::string valid_request_id = "iad1::fra1::abcde-1700000000000-0123456789ab";
 
+// The records that recur across the failure kinds.
+std::string send_record(bool timeout, bool connect) {
+    return std::string(R"({"version":1,"timeout":)") + (timeout ? "true" : "false") +
+           R"(,"connect":)" + (connect ? "true" : "false") +
+           R"(,"request":true,"elapsedMs":#,"originClass":"localhost","platform":"linux"})";
+}
+std::string connector_record(const std::string& phase) {
+    return R"({"version":1,"phase":")" + phase + R"(","attempts":1,"elapsedMs":#})";
+}
+const std::string mitigation_absent = R"({"version":1,"mitigation":"absent"})";
+
 } // namespace
 
 TEST(AuthorizationDiagnostics, SendFailuresAreToldApartByTheirCauses) {
@@ -239,22 +213,19 @@ TEST(AuthorizationDiagnostics, SendFailuresAreToldApartByTheirCauses) {
          {
              {all_channels,
               false,
-              {{DiagnosticChannel::authorization,
-                {R"({"version":1,"timeout":false,"connect":true,"request":true,"elapsedMs":#,)"
-                 R"("originClass":"localhost","platform":"linux"})"}},
+              {{DiagnosticChannel::authorization, {send_record(false, true)}},
                {DiagnosticChannel::cause,
                 {R"({"version":1,"ioKind":"other","sourceDepth":2,"sourceChainTruncated":false})"}},
                {DiagnosticChannel::transport,
                 {R"({"version":1,"ioKindDetail":"connection_refused","nativeTlsSource":false,)"
                  R"("sourceDepth":2,"sourceChainTruncated":false})"}},
-               {DiagnosticChannel::connector,
-                {R"({"version":1,"phase":"failed","attempts":1,"elapsedMs":#})"}}}},
+               {DiagnosticChannel::connector, {connector_record("failed")}}}},
              {{DiagnosticChannel::transport, DiagnosticChannel::response},
               false,
               {{DiagnosticChannel::transport,
                 {R"({"version":1,"ioKindDetail":"connection_refused","nativeTlsSource":false,)"
                  R"("sourceDepth":2,"sourceChainTruncated":false})"}}}},
-             {{}, false, {}},
+             no_channels,
          }},
         {"silent server",
          servers.page("http", "silent"),
@@ -262,22 +233,18 @@ TEST(AuthorizationDiagnostics, SendFailuresAreToldApartByTheirCauses) {
          {
              {all_channels,
               false,
-              {{DiagnosticChannel::authorization,
-                {R"({"version":1,"timeout":true,"connect":false,"request":true,"elapsedMs":#,)"
-                 R"("originClass":"localhost","platform":"linux"})"}},
+              {{DiagnosticChannel::authorization, {send_record(true, false)}},
                {DiagnosticChannel::cause,
                 {R"({"version":1,"ioKind":"not_exposed","sourceDepth":1,)"
                  R"("sourceChainTruncated":false})"}},
                {DiagnosticChannel::transport,
                 {R"({"version":1,"ioKindDetail":"not_exposed","nativeTlsSource":false,)"
                  R"("sourceDepth":1,"sourceChainTruncated":false})"}},
-               {DiagnosticChannel::connector,
-                {R"({"version":1,"phase":"connected","attempts":1,"elapsedMs":#})"}}}},
+               {DiagnosticChannel::connector, {connector_record("connected")}}}},
              {{DiagnosticChannel::connector},
               false,
-              {{DiagnosticChannel::connector,
-                {R"({"version":1,"phase":"connected","attempts":1,"elapsedMs":#})"}}}},
-             {{}, false, {}},
+              {{DiagnosticChannel::connector, {connector_record("connected")}}}},
+             no_channels,
          }},
         {"plain HTTP spoken to as TLS",
          servers.page("https", "approved"),
@@ -285,23 +252,18 @@ TEST(AuthorizationDiagnostics, SendFailuresAreToldApartByTheirCauses) {
          {
              {all_channels,
               false,
-              {{DiagnosticChannel::authorization,
-                {R"({"version":1,"timeout":false,"connect":true,"request":true,"elapsedMs":#,)"
-                 R"("originClass":"localhost","platform":"linux"})"}},
+              {{DiagnosticChannel::authorization, {send_record(false, true)}},
                {DiagnosticChannel::cause,
                 {R"({"version":1,"ioKind":"not_exposed","sourceDepth":2,)"
                  R"("sourceChainTruncated":false})"}},
                {DiagnosticChannel::transport,
                 {R"({"version":1,"ioKindDetail":"not_exposed","nativeTlsSource":true,)"
                  R"("sourceDepth":2,"sourceChainTruncated":false})"}},
-               {DiagnosticChannel::connector,
-                {R"({"version":1,"phase":"failed","attempts":1,"elapsedMs":#})"}}}},
+               {DiagnosticChannel::connector, {connector_record("failed")}}}},
              {{DiagnosticChannel::authorization, DiagnosticChannel::mitigation},
               false,
-              {{DiagnosticChannel::authorization,
-                {R"({"version":1,"timeout":false,"connect":true,"request":true,"elapsedMs":#,)"
-                 R"("originClass":"localhost","platform":"linux"})"}}}},
-             {{}, false, {}},
+              {{DiagnosticChannel::authorization, {send_record(false, true)}}}},
+             no_channels,
          }},
     };
     const auto results = redeem_all(kinds);
@@ -339,7 +301,7 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
              {{DiagnosticChannel::response, DiagnosticChannel::cause},
               false,
               {{DiagnosticChannel::response, {challenged_rejection}}}},
-             {{}, false, {}},
+             no_channels,
          }},
         {"odd header values",
          servers.page("http", "odd_headers"),
@@ -364,11 +326,11 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
                  R"("originClass":"localhost","platform":"linux","requestIdShape":"valid",)"
                  R"("requestId":")" +
                  valid_request_id + R"("})"}},
-               {DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}}}},
+               {DiagnosticChannel::mitigation, {mitigation_absent}}}},
              {{DiagnosticChannel::mitigation},
               false,
-              {{DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}}}},
-             {{}, false, {}},
+              {{DiagnosticChannel::mitigation, {mitigation_absent}}}},
+             no_channels,
          }},
         {"body that is not JSON",
          servers.page("http", "not_json"),
@@ -380,7 +342,7 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
                 {R"({"version":1,"httpStatus":200,"approval":"json_error",)"
                  R"("originClass":"localhost","platform":"linux","requestIdShape":"absent",)"
                  R"("requestId":null})"}},
-               {DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}},
+               {DiagnosticChannel::mitigation, {mitigation_absent}},
                {DiagnosticChannel::response_read,
                 {R"({"version":1,"kind":"json_syntax","sourceDepth":1,)"
                  R"("sourceChainTruncated":false})"}}}},
@@ -390,7 +352,7 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
               {{DiagnosticChannel::response_read,
                 {R"({"version":1,"kind":"json_syntax","sourceDepth":1,)"
                  R"("sourceChainTruncated":false})"}}}},
-             {{}, false, {}},
+             no_channels,
          }},
         {"approved false",
          servers.page("http", "approved_false"),
@@ -402,7 +364,7 @@ TEST(AuthorizationDiagnostics, RejectedAnswersReportWhatTheEdgeSaid) {
                 {R"({"version":1,"httpStatus":200,"approval":"approved_false",)"
                  R"("originClass":"localhost","platform":"linux","requestIdShape":"absent",)"
                  R"("requestId":null})"}},
-               {DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}}}},
+               {DiagnosticChannel::mitigation, {mitigation_absent}}}},
          }},
     };
     expect_matches(kinds, redeem_all(kinds));
@@ -428,7 +390,7 @@ TEST(AuthorizationDiagnostics, StalledBodyReportsItsReadTiming) {
              {all_channels,
               true,
               {{DiagnosticChannel::response, {rejection}},
-               {DiagnosticChannel::mitigation, {R"({"version":1,"mitigation":"absent"})"}},
+               {DiagnosticChannel::mitigation, {mitigation_absent}},
                {DiagnosticChannel::response_read, {snapshot}},
                {DiagnosticChannel::response_read_timing,
                 {R"({"version":1,"headersElapsedMs":#,"readElapsedMs":#,"connector":)"
@@ -444,7 +406,7 @@ TEST(AuthorizationDiagnostics, StalledBodyReportsItsReadTiming) {
              {{DiagnosticChannel::response_read, DiagnosticChannel::response_read_timing},
               true,
               {{DiagnosticChannel::response_read, {snapshot}}}},
-             {{}, false, {}},
+             no_channels,
          }},
     };
     const auto results = redeem_all(kinds);

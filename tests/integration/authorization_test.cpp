@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,19 +71,6 @@ struct Application {
         return context;
     }
 };
-
-// A loopback port on which nothing listens.
-int closed_port() {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(descriptor);
-    return ntohs(address.sin_port);
-}
 
 } // namespace
 
@@ -226,7 +210,8 @@ TEST(AuthorizationRedemption, RefusesBeforeAnyRequest) {
 
 TEST(AuthorizationRedemption, UnreachableServiceIsUnavailable) {
     Application application;
-    application.page_url = "http://localhost:" + std::to_string(closed_port()) + "/";
+    application.page_url =
+        "http://localhost:" + std::to_string(test_support::closed_loopback_port()) + "/";
     int send_failures = 0;
     authorization::RedemptionObservers observers;
     observers.on_send_failure = [&](const authorization::SendFailure& failure,

@@ -10,18 +10,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <ostream>
 #include <string>
 #include <thread>
 
+#include "../unit/support/resolutions.h"
 #include "desktop_files/file_write.h"
-
-namespace desktop_files {
-// Test names and failure messages say which resolution ran.
-inline void PrintTo(Resolution resolution, std::ostream* out) {
-    *out << (resolution == Resolution::automatic ? "kernel" : "walk");
-}
-} // namespace desktop_files
 
 namespace {
 
@@ -80,10 +73,7 @@ TEST_P(SwappedDirectory, NothingLandsOutsideTheRoot) {
     fs::remove_all(base);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolutions, SwappedDirectory,
-                         testing::Values(Resolution::automatic, Resolution::component_walk),
-                         [](const auto& info) {
-                             return info.param == Resolution::automatic ? "Kernel" : "Walk";
-                         });
+INSTANTIATE_TEST_SUITE_P(Resolutions, SwappedDirectory, test_support::both_resolutions(),
+                         test_support::resolution_name);
 
 } // namespace

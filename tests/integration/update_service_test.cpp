@@ -28,6 +28,8 @@
 #include "streams/stream_lifecycle.h"
 #include "update/update_flow.h"
 
+#include "support/line_process.h"
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -59,21 +61,15 @@ bool run_tool(const std::string& program, std::vector<std::string> arguments) {
 // The update service: serves a folder; reports the requests it saw when stopped.
 class UpdateServer {
 public:
-    explicit UpdateServer(const fs::path& root) {
-        base::process::Command command;
+    explicit UpdateServer(const fs::path& root)
         // The system's interpreter when there is one: a version manager's shim costs a second.
-        command.program = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        command.arguments = {KESH_SOURCE_DIR "/tests/integration/support/update_server.py",
-                             "--root", root.string()};
-        command.standard_input = base::process::Stdio::pipe();
-        command.standard_output = base::process::Stdio::pipe();
-        auto spawned = base::process::spawn(command);
-        if (!spawned) {
-            ADD_FAILURE() << "cannot start the update server: " << spawned.error();
+        : m_process(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                    {KESH_SOURCE_DIR "/tests/integration/support/update_server.py", "--root",
+                     root.string()},
+                    "update server") {
+        if (!m_process.running())
             return;
-        }
-        m_process.emplace(std::move(spawned).value());
-        std::string first = read_line();
+        std::string first = m_process.read_line();
         if (!first.starts_with("PORT "))
             ADD_FAILURE() << "the update server did not report its port: " << first;
         else
@@ -86,43 +82,16 @@ public:
     }
 
     std::vector<json> stop() {
-        if (!m_process)
-            return m_requests;
-        m_process->standard_input.reset();
-        while (true) {
-            std::string line = read_line();
-            if (line.empty() || line == "DONE")
-                break;
+        (void)m_process.stop([this](const std::string& line) {
             if (line.starts_with("REQUEST "))
                 m_requests.push_back(json::parse(line.substr(8)));
-        }
-        (void)m_process->child.wait();
-        m_process.reset();
+        });
         return m_requests;
     }
 
 private:
-    std::string read_line() {
-        while (true) {
-            std::size_t end = m_buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            char chunk[4096];
-            ssize_t count = ::read(m_process->standard_output.get(), chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                return std::exchange(m_buffer, std::string());
-            m_buffer.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-
-    std::optional<base::process::SpawnedChild> m_process;
+    test_support::LineProcess m_process;
     std::string m_port = "0";
-    std::string m_buffer;
     std::vector<json> m_requests;
 };
 

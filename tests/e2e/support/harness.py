@@ -249,3 +249,36 @@ def next_frame(session):
     session.execute_async(
         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
     )
+
+
+def wait_until(condition, what, timeout=30, interval=0.05):
+    """Polls `condition` until it answers something true and answers that; fails the test naming
+    `what` when `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what} not reached within {timeout} s")
+        time.sleep(interval)
+
+
+def fake_launcher_path(folder, script):
+    """Puts a shell `script` named xdg-open in folder/bin and answers a PATH that finds it first, so
+    a test sees what the program hands to the desktop without opening anything."""
+    launchers = Path(folder) / "bin"
+    launchers.mkdir()
+    fake = launchers / "xdg-open"
+    fake.write_text("#!/bin/sh\n" + script + "\n")
+    fake.chmod(0o755)
+    return f"{launchers}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}"
+
+
+def group_alive(group):
+    """Whether any process of the process group is still there."""
+    try:
+        os.kill(-group, 0)
+        return True
+    except ProcessLookupError:
+        return False

@@ -17,8 +17,9 @@ import hashlib
 import http.server
 import json
 import math
-import sys
 import threading
+
+from line_protocol import line_reporter, serve_until_input_closes
 
 ENDPOINT_PATH = "/api/desktop/authorized-operation"
 
@@ -131,12 +132,7 @@ def main():
 
     digest = expected_digest(arguments.message)
     stopping = threading.Event()
-    output_lock = threading.Lock()
-
-    def report(line):
-        with output_lock:
-            sys.stdout.write(line + "\n")
-            sys.stdout.flush()
+    report = line_reporter()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, format, *args):
@@ -192,13 +188,7 @@ def main():
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
-    report(f"PORT {server.server_address[1]}")
-
-    sys.stdin.read()
-    stopping.set()
-    server.shutdown()
-    report("DONE")
+    serve_until_input_closes(server, report, poll_interval=0.05, on_stop=stopping.set)
 
 
 if __name__ == "__main__":

@@ -13,20 +13,15 @@ import argparse
 import http.server
 import json
 import os
-import sys
-import threading
+
+from line_protocol import line_reporter, serve_until_input_closes
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     root = parser.parse_args().root
-    output_lock = threading.Lock()
-
-    def report(line):
-        with output_lock:
-            sys.stdout.write(line + "\n")
-            sys.stdout.flush()
+    report = line_reporter()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -60,11 +55,7 @@ def main():
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    report(f"PORT {server.server_address[1]}")
-    sys.stdin.read()
-    server.shutdown()
-    report("DONE")
+    serve_until_input_closes(server, report)
 
 
 if __name__ == "__main__":

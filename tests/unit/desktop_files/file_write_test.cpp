@@ -10,20 +10,13 @@
 
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 
+#include "../support/resolutions.h"
 #include "../support/test_files.h"
 #include "desktop_files/file_write.h"
 #include "desktop_files_fixture.h"
 #include "update/update_safety.h"
-
-namespace desktop_files {
-// Test names and failure messages say which resolution ran.
-inline void PrintTo(Resolution resolution, std::ostream* out) {
-    *out << (resolution == Resolution::automatic ? "kernel" : "walk");
-}
-} // namespace desktop_files
 
 namespace {
 
@@ -183,11 +176,8 @@ TEST_P(ConfinedWrite, NulBytesNeverReachTheSystem) {
     EXPECT_EQ(test_support::entry_count(m_root), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolutions, ConfinedWrite,
-                         testing::Values(Resolution::automatic, Resolution::component_walk),
-                         [](const auto& info) {
-                             return info.param == Resolution::automatic ? "Kernel" : "Walk";
-                         });
+INSTANTIATE_TEST_SUITE_P(Resolutions, ConfinedWrite, test_support::both_resolutions(),
+                         test_support::resolution_name);
 
 TEST(UnconfinedWrite, BlankRootsWriteStraightToThePathFollowingLinks) {
     TemporaryFolder folder;
