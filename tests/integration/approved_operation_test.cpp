@@ -82,8 +82,9 @@ TEST(ApprovedOperation, EachRefusalEndsThePipelineBeforeTheOperationRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Probe probe;
-        if (c.installing)
+        if (c.installing) {
             ASSERT_EQ(probe.gate.begin_installing(), update_safety::InstallAdmission::admitted);
+        }
         AuthorizationServer server(c.mode, c.message, authorization_id);
         approval::PipelineServices services;
         services.redemption.current_page_url = [&] {
@@ -99,8 +100,9 @@ TEST(ApprovedOperation, EachRefusalEndsThePipelineBeforeTheOperationRuns) {
         EXPECT_EQ(server.stop().size(), 1u);
         EXPECT_EQ(answer, c.expected_answer);
         EXPECT_EQ(probe.runs, c.expected_runs);
-        if (c.expected_runs)
+        if (c.expected_runs) {
             EXPECT_EQ(probe.active_during_run, 1u);
+        }
         EXPECT_EQ(probe.gate.state().active, 0u);
     }
 }

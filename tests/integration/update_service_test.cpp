@@ -233,8 +233,9 @@ TEST_F(UpdateServiceTest, AcceptsOnlyPackagesSignedByTheKeyWithTheirTrustedComme
         EXPECT_EQ((*checked)->timeout, update::download_timeout);
         auto downloaded = service.download(**checked);
         EXPECT_EQ(downloaded.ok(), c.download_succeeds) << (downloaded ? "" : downloaded.error());
-        if (downloaded)
+        if (downloaded) {
             EXPECT_EQ(*downloaded, package);
+        }
     }
 
     // The manifest is asked for fresh and as JSON; the package without the cache header.

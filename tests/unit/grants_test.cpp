@@ -175,7 +175,7 @@ TEST(CommandGrantTable, CheckAdmitsOnlyTheMainWindowFromGrantedOrigins) {
     };
     for (const auto& c : cases) {
         CallerOrigin caller =
-            c.url ? CallerOrigin{CallerRemote{*c.url}} : CallerOrigin{CallerAppPages{}};
+            c.url ? CallerOrigin{CallerRemote{*c.url, nullptr}} : CallerOrigin{CallerAppPages{}};
         auto result = check_command_grant(table(), c.key, c.window, c.webview, caller);
         SCOPED_TRACE(std::string(c.key) + " from " + c.window + " at " +
                      c.url.value_or("(app pages)"));
@@ -232,8 +232,9 @@ TEST(Scopes, TablesAndLinkOpeningRules) {
     for (const auto& c : opener_cases) {
         auto result = check_opener_url({opener}, c.url, c.with);
         EXPECT_EQ(result.ok(), c.error == nullptr) << c.url;
-        if (!result && c.error)
+        if (!result && c.error) {
             EXPECT_EQ(result.error(), c.error);
+        }
     }
 
     struct ShellCase {
@@ -290,7 +291,8 @@ TEST(ShellOpenTarget, PatternFormsAndLongPaths) {
         const std::string shown = c.path.substr(0, 40);
         auto result = validate_shell_open_target(c.path);
         ASSERT_EQ(result.ok(), c.valid) << shown;
-        if (!result)
+        if (!result) {
             EXPECT_EQ(result.error(), refusal) << shown;
+        }
     }
 }

@@ -50,8 +50,9 @@ TEST(SemanticVersion, ParsesAndOrders) {
     for (const auto& c : cases) {
         auto parsed = base::SemanticVersion::parse(c.text);
         EXPECT_EQ(parsed.ok(), c.valid) << c.text;
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(parsed->to_string(), c.text);
+        }
     }
     auto v = [](const char* text) { return base::SemanticVersion::parse(text).value(); };
     EXPECT_LT(v("1.0.0-alpha"), v("1.0.0-alpha.1"));

@@ -145,8 +145,9 @@ TEST(Updater, ReadsManifests) {
         SCOPED_TRACE(c.name);
         auto read = build().read_manifest(c.manifest);
         EXPECT_EQ(read.ok(), !c.error) << (read ? "" : read.error());
-        if (read)
+        if (read) {
             EXPECT_EQ(read->has_value(), c.update);
+        }
     }
 }
 
