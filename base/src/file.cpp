@@ -29,6 +29,19 @@ void UniqueFd::reset(int descriptor) {
     m_descriptor = descriptor;
 }
 
+Result<void> write_all(int descriptor, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = ::write(descriptor, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_os_error();
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ok();
+}
+
 Result<UniqueFd> open_resolved(int directory, const char* path, int flags, mode_t mode,
                                std::uint64_t resolve) {
     // EAGAIN can only repeat while renames keep racing the resolution; asking again is the

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -45,6 +46,9 @@ enum class FollowLinks {
 // open(2) with O_CLOEXEC always added (and O_NOFOLLOW for FollowLinks::no).
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowLinks follow,
                            mode_t mode = 0);
+
+// Writes all of `content`, asking again after a short write or EINTR.
+Result<void> write_all(int descriptor, std::string_view content);
 
 // openat2(2), which glibc does not wrap: opens `path` relative to `directory` (or AT_FDCWD) with
 // O_CLOEXEC added, under the kernel's RESOLVE_* restrictions in `resolve`. `mode` reaches the
