@@ -55,19 +55,6 @@ Result<Temporary> open_temporary(const std::filesystem::path& target, const Temp
     return Temporary(std::move(path), std::move(file));
 }
 
-Result<void> write_all(int descriptor, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t written = ::write(descriptor, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return last_os_error();
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return ok();
-}
-
 Result<void> sync(int descriptor) {
     if (::fsync(descriptor) != 0)
         return last_os_error();

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/os_error.h"
@@ -25,6 +27,40 @@ void UniqueFd::reset(int descriptor) {
     if (m_descriptor >= 0)
         ::close(m_descriptor); // a failed close still releases the number on Linux
     m_descriptor = descriptor;
+}
+
+Result<void> write_all(int descriptor, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = ::write(descriptor, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_os_error();
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ok();
+}
+
+Result<UniqueFd> open_resolved(int directory, const char* path, int flags, mode_t mode,
+                               std::uint64_t resolve) {
+    // EAGAIN can only repeat while renames keep racing the resolution; asking again is the
+    // documented answer, but not without end.
+    constexpr int max_attempts = 64;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    // O_TMPFILE shares O_DIRECTORY's bit, so it is tested whole.
+    how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+    how.resolve = resolve;
+    for (int attempt = 0;; ++attempt) {
+        const long descriptor = ::syscall(SYS_openat2, directory, path, &how, sizeof how);
+        if (descriptor >= 0)
+            return UniqueFd(static_cast<int>(descriptor));
+        const int error = errno;
+        if (error == EINTR || (error == EAGAIN && attempt + 1 < max_attempts))
+            continue;
+        return os_error(error);
+    }
 }
 
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowLinks follow,

@@ -69,6 +69,12 @@ void append_errno(CauseChain& chain, int os_error) {
         chain.push_back(CauseLevel::io_errno(os_error));
 }
 
+// A failed receive: the system's error when there is one, else the peer closed early.
+CauseLevel receive_failure(int os_error) {
+    return os_error != 0 ? CauseLevel::io_errno(os_error)
+                         : CauseLevel::io_condition(IoCondition::unexpected_eof);
+}
+
 // Finds whether the JSON reader stopped because the text ended.
 class EndOfInputProbe final : public nlohmann::json::json_sax_t {
 public:
@@ -138,8 +144,7 @@ CauseChain send_failure_chain(const SendFailureFacts& facts) {
         chain.push_back(CauseLevel::io_condition(IoCondition::unexpected_eof));
         break;
     case CURLE_RECV_ERROR:
-        chain.push_back(os_error != 0 ? CauseLevel::io_errno(os_error)
-                                      : CauseLevel::io_condition(IoCondition::unexpected_eof));
+        chain.push_back(receive_failure(os_error));
         break;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
@@ -182,8 +187,7 @@ CauseChain body_failure_chain(int client_code, int os_error) {
         chain.push_back(CauseLevel::io_condition(IoCondition::unexpected_eof));
         break;
     case CURLE_RECV_ERROR:
-        chain.push_back(os_error != 0 ? CauseLevel::io_errno(os_error)
-                                      : CauseLevel::io_condition(IoCondition::unexpected_eof));
+        chain.push_back(receive_failure(os_error));
         break;
     case CURLE_BAD_CONTENT_ENCODING:
         chain.push_back(CauseLevel::io_condition(IoCondition::invalid_data));

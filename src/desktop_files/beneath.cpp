@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <deque>
 
+#include "base/file.h"
 #include "base/os_error.h"
 
 namespace desktop_files {
@@ -17,9 +17,6 @@ namespace {
 
 // Symbolic links one resolution may follow, as the kernel allows.
 constexpr int max_links = 40;
-// The kernel answers EAGAIN when a rename raced a ".." and it cannot be sure resolution stayed
-// beneath; asking again is the documented answer.
-constexpr int max_beneath_attempts = 64;
 
 base::Error nul_byte_error() {
     return base::fail(base::ErrorKind::invalid_input, std::string(nul_byte_cause));
@@ -37,45 +34,24 @@ std::string join(const std::vector<std::string>& components, std::size_t count) 
     return joined;
 }
 
-// openat2(2) with RESOLVE_BENEATH; glibc has no wrapper. Answers the descriptor or -errno.
-int open_beneath_once(int root, const std::string& path, int flags, mode_t mode) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    // The kernel refuses a mode without O_CREAT (O_TMPFILE shares O_DIRECTORY's bit, so it is
-    // tested whole).
-    how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0;; ++attempt) {
-        const long descriptor = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-        if (descriptor >= 0)
-            return static_cast<int>(descriptor);
-        const int error = errno;
-        if (error == EINTR || (error == EAGAIN && attempt + 1 < max_beneath_attempts))
-            continue;
-        return -error;
-    }
-}
+constexpr std::uint64_t beneath_resolution = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 base::Result<base::UniqueFd> open_beneath(int root, const std::string& path, int flags,
                                           mode_t mode) {
     if (path.find('\0') != std::string::npos)
         return nul_byte_error();
-    const int descriptor = open_beneath_once(root, path, flags, mode);
-    if (descriptor < 0)
-        return base::os_error(-descriptor);
-    return base::UniqueFd(descriptor);
+    return base::open_resolved(root, path.c_str(), flags, mode, beneath_resolution);
 }
 
 // Whether the kernel resolves beneath a handle here. ENOSYS: a kernel before openat2; EPERM: a
 // seccomp filter that refuses system calls it does not know. Asked per write, on the root itself,
 // so an ordinary EPERM of the real open is never mistaken for a missing feature.
 bool kernel_resolves_beneath(int root) {
-    const int descriptor = open_beneath_once(root, ".", O_PATH | O_DIRECTORY, 0);
-    if (descriptor >= 0) {
-        close(descriptor);
+    auto probe = base::open_resolved(root, ".", O_PATH | O_DIRECTORY, 0, beneath_resolution);
+    if (probe)
         return true;
-    }
-    return descriptor != -ENOSYS && descriptor != -EPERM;
+    const int error = probe.failure().os_error_number;
+    return error != ENOSYS && error != EPERM;
 }
 
 base::Result<base::UniqueFd> duplicate(int descriptor) {

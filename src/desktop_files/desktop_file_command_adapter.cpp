@@ -1,6 +1,6 @@
 #include "desktop_files/desktop_file_command_adapter.h"
 
-#include "keep_awake/keep_awake.h"
+#include "approval/pipeline_services_adapter.h"
 
 namespace desktop_files {
 namespace {
@@ -27,14 +27,7 @@ desktop_file_request_from_invoke(const shell::Invocation& invocation) {
 void respond_authorized_desktop_file_request(
     DesktopFileRequest request, const shell::InvocationPtr& invocation,
     std::shared_ptr<const keep_awake::KeepAwake> keep_awake) {
-    approval::PipelineServices services;
-    // The URL the bridge verified when it admitted the call: the page that asked.
-    services.redemption.current_page_url = [url = invocation->caller_url()] {
-        return url.empty() ? std::nullopt : std::optional<std::string>(url);
-    };
-    if (keep_awake)
-        services.redemption.touch_keep_awake = [keep_awake] { keep_awake->touch(); };
-    services.keep_awake = std::move(keep_awake);
+    const auto services = approval::pipeline_services(invocation, std::move(keep_awake));
     answer(invocation, authorized_desktop_file_request(request, services));
 }
 

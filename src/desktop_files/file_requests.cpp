@@ -25,11 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-base::Error with_prefix(std::string_view prefix, base::Error error) {
-    error.message.insert(0, prefix);
-    return error;
-}
-
 // ---- Typed request fields ----------------------------------------------------------------------
 
 std::string describe(const json& value) {
@@ -234,7 +229,7 @@ base::Result<ReadText> read_lines(const std::string& path, std::uint64_t start, 
                                   std::uint64_t max_result) {
     auto file = open_for_reading(path);
     if (!file)
-        return with_prefix("Open error: ", std::move(file).take_error());
+        return base::with_prefix("Open error: ", std::move(file).take_error());
     LineReader reader(file->get());
     ReadText text;
     std::string kept;
@@ -250,7 +245,7 @@ base::Result<ReadText> read_lines(const std::string& path, std::uint64_t start, 
         }
         auto length = reader.next_line(kept, keep);
         if (!length)
-            return with_prefix("Read error: ", std::move(length).take_error());
+            return base::with_prefix("Read error: ", std::move(length).take_error());
         if (*length == 0)
             break;
         if (skipped)
@@ -295,7 +290,7 @@ base::Result<std::string> handle_file_read(const json& request) {
 
     auto status = metadata(path);
     if (!status)
-        return with_prefix("Metadata error: ", std::move(status).take_error());
+        return base::with_prefix("Metadata error: ", std::move(status).take_error());
     if (!S_ISREG(status->st_mode))
         return base::fail(base::ErrorKind::invalid_input, "Selected path is not a file");
     const auto size = static_cast<std::uint64_t>(status->st_size);
@@ -342,7 +337,7 @@ base::Result<std::string> handle_file_stat(const json& request) {
         if (status.error_kind() == base::ErrorKind::os &&
             status.failure().os_error_number == ENOENT)
             return record.text("kind", "missing").text("path", path).finish();
-        return with_prefix("Metadata error: ", std::move(status).take_error());
+        return base::with_prefix("Metadata error: ", std::move(status).take_error());
     }
     if (!S_ISREG(status->st_mode))
         return record.text("kind", "not_file").text("path", path).finish();
@@ -378,14 +373,14 @@ base::Result<std::string> handle_file_list(const json& request) {
         return open_directory_stream(std::move(descriptor));
     }();
     if (!opened)
-        return with_prefix("ReadDir error: ", std::move(opened).take_error());
+        return base::with_prefix("ReadDir error: ", std::move(opened).take_error());
     std::string answer = "[";
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(opened->get());
         if (!entry) {
             if (errno != 0)
-                return with_prefix("Entry error: ", base::last_os_error());
+                return base::with_prefix("Entry error: ", base::last_os_error());
             break;
         }
         if (is_dot_or_dot_dot(entry->d_name))
@@ -508,7 +503,7 @@ base::Result<std::string> handle_file_remove(const json& request, update_safety:
     const update_safety::Operation operation = KESH_TRY(gate.take_operation());
     const std::string path = KESH_TRY(Fields(request).required_text("path"));
     if (auto removed = remove_path(path); !removed)
-        return with_prefix("Remove error: ", std::move(removed).take_error());
+        return base::with_prefix("Remove error: ", std::move(removed).take_error());
     return std::string(R"({"ok":true})");
 }
 
@@ -522,7 +517,7 @@ base::Result<std::string> handle_write(const json& request, WriteMode mode,
     if (is_base64) {
         auto decoded = base::base64_decode(content);
         if (!decoded)
-            return with_prefix("Base64 decode error: ", std::move(decoded).take_error());
+            return base::with_prefix("Base64 decode error: ", std::move(decoded).take_error());
         content.assign(decoded->begin(), decoded->end());
     }
     KESH_TRY_VOID(
@@ -537,7 +532,7 @@ base::Result<std::uint64_t> count_file_lines(std::string_view path, std::uint64_
         return std::uint64_t{0};
     auto file = open_for_reading(std::string(path));
     if (!file)
-        return with_prefix("Open error: ", std::move(file).take_error());
+        return base::with_prefix("Open error: ", std::move(file).take_error());
     constexpr std::size_t chunk = 65'536;
     const auto buffer = std::make_unique<char[]>(chunk);
     std::uint64_t lines = 0;
@@ -545,7 +540,7 @@ base::Result<std::uint64_t> count_file_lines(std::string_view path, std::uint64_
     for (;;) {
         auto count = read_some(file->get(), buffer.get(), chunk);
         if (!count)
-            return with_prefix("Read error: ", std::move(count).take_error());
+            return base::with_prefix("Read error: ", std::move(count).take_error());
         if (*count == 0)
             break;
         lines += static_cast<std::uint64_t>(std::count(buffer.get(), buffer.get() + *count, '\n'));

@@ -6,29 +6,12 @@
 
 #include <cerrno>
 
+#include "base/file.h"
 #include "base/os_error.h"
 #include "base/unicode_text.h"
 
 namespace desktop_files {
 namespace {
-
-base::Error with_prefix(std::string_view prefix, base::Error error) {
-    error.message.insert(0, prefix);
-    return error;
-}
-
-base::Result<void> write_all(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::last_os_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return base::ok();
-}
 
 int open_flags(WriteMode mode) {
     // O_NONBLOCK: a FIFO at the target without a reader must fail the open (ENXIO) rather than
@@ -48,11 +31,11 @@ base::Result<void> make_blocking(int descriptor) {
 
 base::Result<void> write_opened(base::Result<base::UniqueFd> opened, std::string_view bytes) {
     if (!opened)
-        return with_prefix("Open error: ", std::move(opened).take_error());
+        return base::with_prefix("Open error: ", std::move(opened).take_error());
     if (auto blocking = make_blocking(opened->get()); !blocking)
-        return with_prefix("Open error: ", std::move(blocking).take_error());
-    if (auto written = write_all(opened->get(), bytes); !written)
-        return with_prefix("Write error: ", std::move(written).take_error());
+        return base::with_prefix("Open error: ", std::move(blocking).take_error());
+    if (auto written = base::write_all(opened->get(), bytes); !written)
+        return base::with_prefix("Write error: ", std::move(written).take_error());
     return base::ok();
 }
 
@@ -85,7 +68,7 @@ base::Result<void> write_confined(std::string_view path, const std::string& root
     if (remainder.size() > 1) {
         const std::vector<std::string> parents(remainder.begin(), remainder.end() - 1);
         if (auto made = make_directories_beneath(root_handle->get(), parents, resolution); !made)
-            return with_prefix("Mkdir error: ", std::move(made).take_error());
+            return base::with_prefix("Mkdir error: ", std::move(made).take_error());
     }
     auto file =
         open_file_beneath(root_handle->get(), remainder, open_flags(mode), 0666, resolution);
@@ -129,7 +112,7 @@ std::string_view parent_part(std::string_view path) {
 base::Result<void> write_unconfined(std::string_view path, std::string_view bytes, WriteMode mode) {
     if (const std::string_view parent = parent_part(path); !parent.empty())
         if (auto made = make_parent_directories(parent); !made)
-            return with_prefix("Mkdir error: ", std::move(made).take_error());
+            return base::with_prefix("Mkdir error: ", std::move(made).take_error());
     auto file = [&]() -> base::Result<base::UniqueFd> {
         KESH_TRY_VOID(check_no_nul_byte(path));
         return base::open_file(std::string(path), open_flags(mode), base::FollowLinks::yes, 0666);

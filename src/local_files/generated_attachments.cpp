@@ -18,24 +18,6 @@ namespace {
 
 constexpr std::string_view attachments_folder = "generated-text-attachments";
 
-base::Error prefixed(std::string_view prefix, base::Error error) {
-    error.message = std::string(prefix) + error.message;
-    return error;
-}
-
-base::Result<void> write_all(int descriptor, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(descriptor, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::last_os_error();
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return base::ok();
-}
-
 base::Result<std::string> read_whole(const std::string& path) {
     base::UniqueFd file =
         KESH_TRY(base::open_file(path, O_RDONLY | O_NOCTTY, base::FollowLinks::yes));
@@ -94,7 +76,7 @@ base::Result<std::string> generated_text_attachment_path(const base::Result<std:
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (error)
-            return prefixed("Directory error: ", base::os_error(error.value()));
+            return base::with_prefix("Directory error: ", base::os_error(error.value()));
     }
     return (folder / sanitize_generated_text_segment(file_name, "pasted_content.txt")).string();
 }
@@ -111,9 +93,9 @@ base::Result<std::string> write_generated_text_attachment(update_safety::UpdateG
         auto file = base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY,
                                     base::FollowLinks::yes, 0666);
         if (!file)
-            return prefixed("Write error: ", std::move(file).take_error());
-        if (auto written = write_all(file->get(), content); !written)
-            return prefixed("Write error: ", std::move(written).take_error());
+            return base::with_prefix("Write error: ", std::move(file).take_error());
+        if (auto written = base::write_all(file->get(), content); !written)
+            return base::with_prefix("Write error: ", std::move(written).take_error());
     }
     return metadata_json(KESH_TRY(local_file_metadata(lossy_utf8(path), path)));
 }
@@ -126,7 +108,7 @@ base::Result<std::string> read_generated_text_attachment(const base::Result<std:
     const LocalFileMetadata metadata = KESH_TRY(local_file_metadata(lossy_utf8(path), path));
     auto content = read_whole(path);
     if (!content)
-        return prefixed("Read error: ", std::move(content).take_error());
+        return base::with_prefix("Read error: ", std::move(content).take_error());
     if (!base::is_valid_utf8(*content))
         return base::fail(base::ErrorKind::invalid_input,
                           "Read error: stream did not contain valid UTF-8");
@@ -143,7 +125,7 @@ remove_generated_text_attachment(update_safety::UpdateGate& gate,
     const std::string path = KESH_TRY(
         generated_text_attachment_path(data_dir, attachment_id, file_name, CreateFolder::no));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return prefixed("Remove error: ", base::last_os_error());
+        return base::with_prefix("Remove error: ", base::last_os_error());
     return std::string("null");
 }
 

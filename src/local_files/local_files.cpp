@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,20 +65,11 @@ base::Result<base::UniqueFd> open_without_links_by_walk(const std::string& canon
 base::Result<base::UniqueFd> open_without_links(const std::string& canonical_path) {
     if (canonical_path.empty() || canonical_path.front() != '/' || has_nul(canonical_path))
         return base::os_error(ENOENT);
-    struct open_how how {};
-    how.flags = read_flags;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    while (true) {
-        const long descriptor =
-            ::syscall(SYS_openat2, AT_FDCWD, canonical_path.c_str(), &how, sizeof how);
-        if (descriptor >= 0)
-            return base::UniqueFd(static_cast<int>(descriptor));
-        if (errno == EINTR || errno == EAGAIN)
-            continue;
-        if (errno == ENOSYS)
-            return open_without_links_by_walk(canonical_path);
-        return base::last_os_error();
-    }
+    auto opened = base::open_resolved(AT_FDCWD, canonical_path.c_str(), read_flags, 0,
+                                      RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (!opened && opened.failure().os_error_number == ENOSYS)
+        return open_without_links_by_walk(canonical_path);
+    return opened;
 }
 
 // Reads until end of file or until more than `limit` bytes arrived (so one byte beyond the

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approval/diagnostic_observers.h"
-#include "keep_awake/keep_awake.h"
+#include "approval/pipeline_services_adapter.h"
 #include "streams/stream_lifecycle.h"
 
 namespace stream_command {
@@ -104,14 +104,8 @@ void respond_authorized_stream_command(AuthorizedStreamRequest request,
     ChannelSink sink(request.on_event);
 
     StreamServices services;
-    // The URL the bridge verified when it admitted the call: the page that asked, not whatever
-    // the view shows by the time the task runs.
-    services.redemption.current_page_url = [url = invocation->caller_url()] {
-        return url.empty() ? std::nullopt : std::optional<std::string>(url);
-    };
-    if (keep_awake)
-        services.redemption.touch_keep_awake = [keep_awake] { keep_awake->touch(); };
-    services.keep_awake = std::move(keep_awake);
+    static_cast<approval::PipelineServices&>(services) =
+        approval::pipeline_services(invocation, std::move(keep_awake));
     services.observers = authorization_diagnostics::diagnostic_observers(
         diagnostic_channels(request.request, *invocation));
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approval/approved_operation.h"
+#include "approval/pipeline_services_adapter.h"
 #include "keep_awake/keep_awake.h"
 
 namespace terminals {
@@ -22,21 +23,6 @@ private:
     shell::Channel m_channel;
 };
 
-approval::PipelineServices
-pipeline_services(const shell::InvocationPtr& invocation,
-                  std::shared_ptr<const keep_awake::KeepAwake> keep_awake) {
-    approval::PipelineServices services;
-    // The URL the bridge verified when it admitted the call: the page that asked, not whatever
-    // the view shows by the time the task runs.
-    services.redemption.current_page_url = [url = invocation->caller_url()] {
-        return url.empty() ? std::nullopt : std::optional<std::string>(url);
-    };
-    if (keep_awake)
-        services.redemption.touch_keep_awake = [keep_awake] { keep_awake->touch(); };
-    services.keep_awake = std::move(keep_awake);
-    return services;
-}
-
 void answer_null_or_error(const shell::InvocationPtr& invocation, const nlohmann::json& answer) {
     if (answer.is_null())
         invocation->resolve(answer);
@@ -47,7 +33,7 @@ void answer_null_or_error(const shell::InvocationPtr& invocation, const nlohmann
 template <class Operation>
 void respond_plain(const AuthorizedPtyRequest& request, const shell::InvocationPtr& invocation,
                    std::shared_ptr<const keep_awake::KeepAwake> keep_awake) {
-    const auto services = pipeline_services(invocation, std::move(keep_awake));
+    const auto services = approval::pipeline_services(invocation, std::move(keep_awake));
     answer_null_or_error(invocation, approval::run_approved<Operation>(request.request, services));
 }
 
@@ -72,7 +58,7 @@ AuthorizedPtyRequest::from_invoke(const shell::Invocation& invocation,
 void respond_authorized_pty_create(AuthorizedPtyRequest request,
                                    const shell::InvocationPtr& invocation,
                                    std::shared_ptr<const keep_awake::KeepAwake> keep_awake) {
-    const auto services = pipeline_services(invocation, std::move(keep_awake));
+    const auto services = approval::pipeline_services(invocation, std::move(keep_awake));
     std::optional<PtyCreateResult> created;
     const nlohmann::json answer = approval::run_approved<PtyCreateOperation>(
         request.request, services, std::make_shared<ChannelSink>(std::move(*request.on_data)),

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -44,6 +46,19 @@ enum class FollowLinks {
 // open(2) with O_CLOEXEC always added (and O_NOFOLLOW for FollowLinks::no).
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowLinks follow,
                            mode_t mode = 0);
+
+// Writes all of `content`, asking again after a short write or EINTR.
+Result<void> write_all(int descriptor, std::string_view content);
+
+// openat2(2), which glibc does not wrap: opens `path` relative to `directory` (or AT_FDCWD) with
+// O_CLOEXEC added, under the kernel's RESOLVE_* restrictions in `resolve`. `mode` reaches the
+// kernel only with O_CREAT or O_TMPFILE, as it refuses a mode otherwise. EINTR is asked again;
+// so is EAGAIN (a rename raced a ".." and the kernel could not be sure resolution stayed where
+// it was asked to), a bounded number of times. Errors keep the system's number, so a caller can
+// tell a kernel that refuses the call itself (ENOSYS, or EPERM from a seccomp filter) apart and
+// choose its own fallback.
+Result<UniqueFd> open_resolved(int directory, const char* path, int flags, mode_t mode,
+                               std::uint64_t resolve);
 
 // The whole content of a regular file of at most `limit` bytes. The open does not wait for a
 // FIFO's writer and does not take a terminal; anything but a regular file is refused before the

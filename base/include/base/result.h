@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -40,6 +41,13 @@ inline Error fail(std::string message) {
 // The same with a kind that callers decide by.
 inline Error fail(ErrorKind kind, std::string message) {
     return Error{std::move(message), kind};
+}
+
+// The same error with `prefix` put before its text (the step that failed, "Open error: "); kind
+// and error number stay.
+inline Error with_prefix(std::string_view prefix, Error error) {
+    error.message.insert(0, prefix);
+    return error;
 }
 
 template <class T> class [[nodiscard]] Result {
