@@ -36,8 +36,8 @@ std::uint64_t milliseconds_since_epoch(const struct timespec& time) {
 
 constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Walks the canonical path one component at a time, refusing a link at every step, for kernels
-// without openat2.
+// Walks the canonical path one component at a time, refusing a link at every step, where the
+// kernel refuses openat2.
 base::Result<base::UniqueFd> open_without_links_by_walk(const std::string& canonical_path) {
     base::UniqueFd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory)
@@ -67,7 +67,11 @@ base::Result<base::UniqueFd> open_without_links(const std::string& canonical_pat
         return base::os_error(ENOENT);
     auto opened = base::open_resolved(AT_FDCWD, canonical_path.c_str(), read_flags, 0,
                                       RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    if (!opened && opened.failure().os_error_number == ENOSYS)
+    // A kernel without openat2 answers ENOSYS; a seccomp filter that refuses it answers EPERM.
+    // The walk opens the same file with O_NOFOLLOW at every step, so a real EPERM of the file
+    // itself comes back from the walk too.
+    if (!opened &&
+        (opened.failure().os_error_number == ENOSYS || opened.failure().os_error_number == EPERM))
         return open_without_links_by_walk(canonical_path);
     return opened;
 }

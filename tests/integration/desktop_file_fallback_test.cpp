@@ -1,5 +1,6 @@
 // Where a seccomp filter refuses openat2 with EPERM (as container runtimes that do not know the
-// call do), confined writes fall back to the component walk on their own and stay confined. The
+// call do), confined writes fall back to the component walk on their own and stay confined, and
+// reads of a picked file still refuse links on its path. The
 // filter is installed on one thread only: seccomp filters and no_new_privs belong to the thread
 // that sets them, so the rest of the test process is untouched.
 
@@ -13,14 +14,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "desktop_files/file_write.h"
+#include "local_files/local_files.h"
 
 namespace {
 
@@ -50,7 +54,14 @@ TEST(ConfinedWriteFallback, SeccompRefusalOfOpenat2FallsBackToTheWalk) {
     fs::create_directory_symlink("../b", root / "a" / "l");
     fs::create_directory_symlink(outside, root / "out");
 
-    std::string probe_error, followed, escaped, final_link;
+    // A file the user picked, read without following links: the read walks the path too.
+    std::ofstream(root / "b" / "picked") << "picked";
+    fs::create_directory_symlink(root / "b", base / "via-link");
+    local_files::SelectedLocalFiles grants;
+    const std::string picked = fs::canonical(root / "b" / "picked").string();
+    local_files::SelectedLocalFiles::Insertion(grants).insert(picked);
+
+    std::string probe_error, followed, escaped, final_link, read_back, swapped;
     int probe_errno = 0;
     std::thread filtered([&] {
         if (!refuse_openat2_on_this_thread()) {
@@ -70,6 +81,22 @@ TEST(ConfinedWriteFallback, SeccompRefusalOfOpenat2FallsBackToTheWalk) {
         followed = write(root / "a" / "l" / "new" / "f");
         escaped = write(root / "out" / "f");
         final_link = write(root / "a" / "l");
+
+        auto metadata = local_files::local_file_metadata(picked, picked);
+        auto opened = metadata ? local_files::open_checked(picked, *metadata)
+                               : base::Result<base::UniqueFd>(metadata.failure());
+        if (opened) {
+            char bytes[16] = {};
+            read_back.assign(bytes,
+                             std::max<ssize_t>(0, ::read(opened->get(), bytes, sizeof bytes)));
+        } else {
+            read_back = opened.error();
+        }
+        // The same file through a link on its path: refused, as with openat2.
+        auto linked =
+            metadata ? local_files::open_checked((base / "via-link" / "picked").string(), *metadata)
+                     : base::Result<base::UniqueFd>(metadata.failure());
+        swapped = linked ? std::string("opened") : std::string("refused");
     });
     filtered.join();
 
@@ -80,6 +107,8 @@ TEST(ConfinedWriteFallback, SeccompRefusalOfOpenat2FallsBackToTheWalk) {
     EXPECT_EQ(escaped, "Mkdir error: Invalid cross-device link (os error 18)");
     EXPECT_EQ(final_link, "Open error: Too many levels of symbolic links (os error 40)");
     EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(read_back, "picked");
+    EXPECT_EQ(swapped, "refused");
     fs::remove_all(base);
 }
 
