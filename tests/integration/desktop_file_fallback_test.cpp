@@ -1,8 +1,8 @@
 // Where a seccomp filter refuses openat2 with EPERM (as container runtimes that do not know the
 // call do), confined writes fall back to the component walk on their own and stay confined, and
-// reads of a picked file still refuse links on its path. The
-// filter is installed on one thread only: seccomp filters and no_new_privs belong to the thread
-// that sets them, so the rest of the test process is untouched.
+// reads of a picked file still refuse links on its path. The filter is installed on one thread
+// only: seccomp filters and no_new_privs belong to the thread that sets them, so the rest of the
+// test process is untouched.
 
 #include <gtest/gtest.h>
 
