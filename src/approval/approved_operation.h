@@ -20,7 +20,9 @@
 // and optionally
 //   static constexpr bool pipeline_takes_update_operation = false;
 //     for an operation whose body takes the update-gate operation itself, only for the requests
-//     that change something (a file read must not be refused while an update installs).
+//     that change something (a file read must not be refused while an update installs), or that
+//     acts on work already holding one (input to a terminal session); `update_gate` is then not
+//     needed.
 
 #include <memory>
 #include <optional>

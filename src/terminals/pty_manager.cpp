@@ -572,11 +572,6 @@ void execute_pty_kill(PtyManager& manager, const std::string& session_id) {
     manager.kill(session_id);
 }
 
-update_safety::UpdateGate& session_command_gate() {
-    static update_safety::UpdateGate gate;
-    return gate;
-}
-
 nlohmann::json PtyCreateOperation::run(const Request& request, const Message& message,
                                        approval::OperationGuards& guards,
                                        std::shared_ptr<OutputSink> sink,

@@ -211,11 +211,6 @@ struct PtyRequest {
     std::shared_ptr<const nlohmann::json> message;
 };
 
-// Input, resize and kill start no work that an update could cut short (the session they act on
-// holds the gate already), so they take their guard on a gate no installation ever uses: an
-// installation in progress does not change their answers.
-update_safety::UpdateGate& session_command_gate();
-
 struct PtyCreateOperation {
     using Request = PtyRequest;
     using Message = AuthorizedPtyCreate;
@@ -238,7 +233,9 @@ struct PtyInputOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_input_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request&) { return session_command_gate(); }
+    // Starts no work an update could cut short (the session it acts on holds the gate already),
+    // so an installation in progress does not change its answer.
+    static constexpr bool pipeline_takes_update_operation = false;
     static nlohmann::json run(const Request& request, const Message& message,
                               approval::OperationGuards& guards);
 };
@@ -250,7 +247,9 @@ struct PtyResizeOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_resize_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request&) { return session_command_gate(); }
+    // Starts no work an update could cut short (the session it acts on holds the gate already),
+    // so an installation in progress does not change its answer.
+    static constexpr bool pipeline_takes_update_operation = false;
     static nlohmann::json run(const Request& request, const Message& message,
                               approval::OperationGuards& guards);
 };
@@ -262,7 +261,9 @@ struct PtyKillOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_kill_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request&) { return session_command_gate(); }
+    // Starts no work an update could cut short (the session it acts on holds the gate already),
+    // so an installation in progress does not change its answer.
+    static constexpr bool pipeline_takes_update_operation = false;
     static nlohmann::json run(const Request& request, const Message& message,
                               approval::OperationGuards& guards);
 };

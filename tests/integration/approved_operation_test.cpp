@@ -54,6 +54,12 @@ struct FileOperation {
     }
 };
 
+// The same, acting on work that already holds an update-gate operation (as input to a terminal
+// session does): the pipeline takes none for it.
+struct InputOperation : FileOperation {
+    static constexpr bool pipeline_takes_update_operation = false;
+};
+
 } // namespace
 
 TEST(ApprovedOperation, EachRefusalEndsThePipelineBeforeTheOperationRuns) {
@@ -105,4 +111,26 @@ TEST(ApprovedOperation, EachRefusalEndsThePipelineBeforeTheOperationRuns) {
         }
         EXPECT_EQ(probe.gate.state().active, 0u);
     }
+}
+
+// An operation that takes no update-gate operation (it acts on work that holds one already) runs
+// while an update installs, and counts nothing on the gate.
+TEST(ApprovedOperation, OperationWithoutItsOwnGateStepRunsDuringAnInstall) {
+    Probe probe;
+    ASSERT_EQ(probe.gate.begin_installing(), update_safety::InstallAdmission::admitted);
+    const char* message = R"({"type":"file","path":"/ok"})";
+    AuthorizationServer server("approved", message, authorization_id);
+    approval::PipelineServices services;
+    services.redemption.current_page_url = [&] { return std::optional(server.page_url("/agent")); };
+    services.redemption.allowed_hosts_variable = [] { return std::optional<std::string>(); };
+
+    InputOperation::Request request{
+        authorization_id, std::make_shared<const json>(*base::parse_json(message)), &probe};
+    const json answer =
+        approval::run_approved<InputOperation>(request, services, std::string(" failed"));
+
+    EXPECT_EQ(server.stop().size(), 1u);
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_EQ(probe.runs, 1);
+    EXPECT_EQ(probe.active_during_run, 0u);
 }
