@@ -24,7 +24,6 @@ ARTIFACTS = Path(os.environ.get("KESH_E2E_ARTIFACTS", "."))
 
 OWN_TARGET = "kesh_zarariza_desktop_lib"
 INITIALIZED_LINE = "Orvanta Vedurere Zozivud initialized"
-APP_PAGES = "kesh://localhost/"  # the program's own pages, the loader among them
 
 # "2026-01-01T00:00:00.000000Z info  kesh_zarariza_desktop_lib::module: message"
 _LINE = re.compile(r"^\S+Z\s+(?P<level>\w+)\s+(?P<target>" + OWN_TARGET + r"(?:::\w+)*): (?P<message>.*)$")
@@ -169,16 +168,17 @@ class AutomatedProgram:
         """Shows `url` in the main web view (top frame) and waits for its load.
 
         The loader page that a fresh start shows navigates once on its own (to the production
-        origin, which fails offline and leaves the loader in place). A test navigation that
-        starts before that one supersedes it is cancelled, so a navigation that ends on the
-        loader page is made once more."""
+        origin, which fails offline). A test navigation that starts before that one is cancelled
+        by it, so the view then shows the loader page or the production origin instead: the
+        navigation is made again (a few times at most, so a view that really goes elsewhere still
+        fails here)."""
         self.session.switch_to_frame(None)
-        self.session.navigate(url)
-        if self.session.current_url() != url and self.session.current_url().startswith(APP_PAGES):
+        for _ in range(3):
             self.session.navigate(url)
-        current = self.session.current_url()
-        if current != url:
-            raise AssertionError(f"the main web view shows {current}, not {url}")
+            current = self.session.current_url()
+            if current == url:
+                return
+        raise AssertionError(f"the main web view shows {current}, not {url}")
 
     def close(self):
         """Deletes the session (the program closes its window and exits), then stops the driver."""
