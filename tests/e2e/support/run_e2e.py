@@ -61,8 +61,22 @@ def test_environment(home, logs, arguments):
     return env
 
 
+def wait_unreaped(process, timeout):
+    """Waits up to `timeout` s for the session's leader to end, without reaping it: while its
+    zombie stands, its process id (the session's group id) cannot be given to another process,
+    so signalling the group can only reach what the test started. Answers whether it ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+
+
 def stop_group(process):
-    """Ends the whole session: the bus, the display and every program the test started."""
+    """Ends the whole session: the bus, the display and every program the test started. The
+    leader must not have been reaped yet (see wait_unreaped); this reaps it."""
     for number, grace in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
         try:
             os.killpg(process.pid, number)
@@ -95,15 +109,19 @@ def run_once(arguments, script, logs):
             sys.exit(128 + number)
 
         previous = {number: signal.signal(number, forward) for number in (signal.SIGTERM, signal.SIGINT)}
+        ended = False
         try:
-            status = process.wait(arguments.timeout)
-        except subprocess.TimeoutExpired:
-            print(f"run_e2e: {script.name} did not finish within {arguments.timeout} s", flush=True)
-            status = 124
+            ended = wait_unreaped(process, arguments.timeout)
+            if not ended:
+                print(f"run_e2e: {script.name} did not finish within {arguments.timeout} s",
+                      flush=True)
         finally:
+            # What the leader left behind (the bus, the display) ends with it; the leader is
+            # reaped only here, after the group was signalled.
             stop_group(process)
             for number, handler in previous.items():
                 signal.signal(number, handler)
+        status = process.wait() if ended else 124
         started = (home / "started").exists()
         return status, started
     finally:
