@@ -10,7 +10,7 @@ namespace {
 constexpr const char* service_name = "org.freedesktop.Notifications";
 constexpr const char* object_path = "/org/freedesktop/Notifications";
 constexpr const char* interface_name = "org.freedesktop.Notifications";
-// The action key the notification specification gives a click on the notification itself.
+// The action key the desktop notification protocol gives a click on the notification itself.
 constexpr const char* default_action = "default";
 constexpr const char* application_name = "Orvanta Vedurere";
 
