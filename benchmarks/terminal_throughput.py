@@ -15,8 +15,11 @@ counts until the exit record, the reference by reading the master directly in th
   yes   `yes | head -c MIB MiB`: `yes` writes through a terminal in small pieces, so this
         workload crawls even through a bare pair and shows little of the program's own cost.
 
+Each round runs every workload once, the reference right before the program, so both meet the
+same load; the rates printed are medians over ROUNDS rounds (default 3), the ratio the median of the
+rounds' ratios, each round shown too.
 Targets (cat): at least 60 % of the reference's rate, and the program's peak resident size at
-most 64 MiB over its idle size (the peak over both workloads).
+most 64 MiB over its idle size (the peak over every run).
 """
 
 import json
@@ -157,6 +160,7 @@ def measure(session, ui, workload, command):
 
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 256
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     total = mib << 20
     site = LoopbackServer().start()
     site.route("/", PAGE)
@@ -182,24 +186,34 @@ def main():
                     Path(f"/proc/{ui}/clear_refs").write_text("5")
                 except OSError:
                     pass
-                for workload, command in workloads:
-                    results.append(measure(session, ui, workload, command))
+                for _ in range(rounds):
+                    for workload, command in workloads:
+                        results.append(measure(session, ui, workload, command))
                 peak_kib = max([idle, status_kib(ui, "VmHWM") or 0] + [result["peak_kib"] for result in results])
         finally:
             site.stop()
 
     over_idle = (peak_kib - idle) / 1024
-    print(f"{mib} MiB through a pseudo-terminal")
-    for result in results:
-        print(f"  {result['workload']}: reference (bare pair, read here) {result['reference_bytes']:,} bytes in "
-              f"{result['reference_seconds']:.2f} s, {result['reference_rate']:.1f} MB/s; program (page until "
-              f"exit record) {result['chars']:,} chars in {result['seconds']:.2f} s, {result['rate']:.1f} MB/s, "
-              f"exit {result['exit']}; ratio {result['rate'] / result['reference_rate']:.0%}"
-              + (f" (target >= {RATIO_TARGET:.0%})" if result["workload"] == "cat" else ""))
+    print(f"{mib} MiB through a pseudo-terminal, medians over {rounds} round(s)")
+    medians = {}
+    for workload, _ in workloads:
+        runs = [result for result in results if result["workload"] == workload]
+        reference_rate = statistics.median(result["reference_rate"] for result in runs)
+        rate = statistics.median(result["rate"] for result in runs)
+        # Each round's two sides met the same load: the ratio is the median of the rounds' ratios.
+        ratio = statistics.median(result["rate"] / result["reference_rate"] for result in runs)
+        medians[workload] = ratio
+        exits = sorted({result["exit"] for result in runs})
+        print(f"  {workload}: reference (bare pair, read here) {reference_rate:.1f} MB/s; program (page until exit "
+              f"record) {rate:.1f} MB/s, exit {exits}; ratio {ratio:.0%}"
+              + (f" (target >= {RATIO_TARGET:.0%})" if workload == "cat" else ""))
+        for result in runs:
+            print(f"    round: reference {result['reference_bytes']:,} bytes in {result['reference_seconds']:.2f} s, "
+                  f"{result['reference_rate']:.1f} MB/s; program {result['chars']:,} chars in {result['seconds']:.2f} s, "
+                  f"{result['rate']:.1f} MB/s; ratio {result['rate'] / result['reference_rate']:.0%}")
     print(f"  program memory: idle {idle / 1024:.1f} MiB, peak {peak_kib / 1024:.1f} MiB, "
           f"over idle {over_idle:.1f} MiB (target <= {MEMORY_TARGET_MIB} MiB)")
-    ceiling = next(result for result in results if result["workload"] == "cat")
-    met = ceiling["rate"] >= RATIO_TARGET * ceiling["reference_rate"] and over_idle <= MEMORY_TARGET_MIB
+    met = medians["cat"] >= RATIO_TARGET and over_idle <= MEMORY_TARGET_MIB
     return 0 if met else 3
 
 
