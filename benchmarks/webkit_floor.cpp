@@ -80,14 +80,13 @@ enum class Batching { batched, single };
 
 // Messages waiting for the main thread to deliver them into one page function, as the
 // program's channel queue does: `prefix` opens the call, the messages follow as an array and
-// `suffix` closes it. The relay page's deliveries run in the relay's world, as one string
-// literal (`quoted`), as the program's do.
+// `suffix` closes it. The relay page's deliveries go to the relay in its world as the program's
+// do: the batch's text is an argument of the relay's delivery function, for `document`.
 struct PushQueue {
     WebKitWebView* view = nullptr;
     std::string prefix;
     std::string suffix = "]);";
-    const char* world = nullptr;
-    bool quoted = false;
+    std::string document; // empty: a script in the page's world
     Batching batching = Batching::batched;
     std::deque<std::string> messages;
     bool scheduled = false;
@@ -142,39 +141,35 @@ void evaluate(WebKitWebView* view, const std::string& script, const char* world 
                                         world, nullptr, nullptr, nullptr, nullptr);
 }
 
-// As the program writes a message into a double-quoted string literal.
-void append_message(std::string& out, const std::string& text, bool quoted) {
-    if (!quoted) {
-        out += text;
-        return;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::size_t plain = 0;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        const auto byte = static_cast<unsigned char>(text[index]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\')
-            continue;
-        out.append(text, plain, index - plain);
-        plain = index + 1;
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else {
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        }
-    }
-    out.append(text, plain, std::string::npos);
+// As the program hands a batch to its relay (shell/src/webview_window_gtk.cpp).
+void deliver_to_relay(WebKitWebView* view, const std::string& document, std::string batch) {
+    auto* text = new std::string(std::move(batch));
+    GVariant* batch_value = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, FALSE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, text);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(document.c_str()));
+    g_variant_dict_insert_value(&arguments, "batch", batch_value);
+    GVariant* values = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view, shell::bridge_delivery_body, -1, values,
+                                                   shell::bridge_world_name, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(values);
+}
+
+void push(PushQueue& queue, std::string text) {
+    if (queue.document.empty())
+        evaluate(queue.view, text);
+    else
+        deliver_to_relay(queue.view, queue.document, std::move(text));
 }
 
 gboolean flush_queue(gpointer data) {
     auto& queue = *static_cast<PushQueue*>(data);
     if (queue.batching == Batching::single) {
         for (std::size_t sent = 0; sent < single_per_turn && !queue.messages.empty(); ++sent) {
-            std::string script = queue.prefix;
-            append_message(script, queue.messages.front(), queue.quoted);
-            evaluate(queue.view, script + queue.suffix, queue.world);
+            push(queue, queue.prefix + queue.messages.front() + queue.suffix);
             queue.messages.pop_front();
         }
     } else {
@@ -184,13 +179,13 @@ gboolean flush_queue(gpointer data) {
         while (!queue.messages.empty() && (first || bytes < batch_limit)) {
             if (!first)
                 script += ',';
-            append_message(script, queue.messages.front(), queue.quoted);
+            script += queue.messages.front();
             bytes += queue.messages.front().size();
             queue.messages.pop_front();
             first = false;
         }
         script += queue.suffix;
-        evaluate(queue.view, script, queue.world);
+        push(queue, std::move(script));
     }
     if (!queue.messages.empty())
         return G_SOURCE_CONTINUE;
@@ -451,12 +446,11 @@ std::string relay_call(Floor& floor, JSCContext* context, std::string_view line,
                 g_object_unref(args);
             return answer("null");
         }
-        const std::string prefix = "window.__keshRelay&&window.__keshRelay.deliver(\"" + document +
-                                   "\",\"[[" + channel + ",[";
+        const std::string prefix = document + "[[" + channel + ",[";
         auto& queue = queue_for(floor, prefix, Batching::batched);
-        queue.suffix = "]]]\");";
-        queue.world = shell::bridge_world_name;
-        queue.quoted = true;
+        queue.prefix = "[[" + channel + ",[";
+        queue.suffix = "]]]";
+        queue.document = document;
         Listener listener{property_json(args, "event"), floor.next_listener++, prefix + "batched"};
         value = std::to_string(listener.id);
         floor.listeners.push_back(std::move(listener));

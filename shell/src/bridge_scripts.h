@@ -75,6 +75,12 @@ inline constexpr const char* bridge_relay_script = R"JS(
 })();
 )JS";
 
+// The body of the function that hands a batch of channel messages to the relay, called in the
+// bridge's world with the arguments `id` (the document the batch is for) and `batch` (its JSON
+// text).
+inline constexpr const char* bridge_delivery_body =
+    "if (window.__keshRelay) window.__keshRelay.deliver(id, batch);";
+
 // Runs in the page world after the page-API scripts: every namespace is in place, so the object
 // and its members are frozen before any page script runs.
 inline constexpr const char* page_api_seal_script = R"JS(

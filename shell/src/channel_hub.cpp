@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_text.h"
 #include "channel_hub.h"
 #include "shell/main_thread.h"
 
@@ -162,56 +161,64 @@ void ChannelHub::delivered(std::uint64_t page_id,
 }
 
 void ChannelHub::flush() {
-    struct Script {
+    struct Delivery {
         PageConnection* view;
-        std::string text;
+        std::string document_id;
+        std::string batch;
         std::uint64_t page;
         std::vector<std::pair<std::uint64_t, std::size_t>> parts; // channel, bytes
     };
-    std::vector<Script> scripts;
+    std::vector<Delivery> deliveries;
     {
         std::lock_guard lock(m_mutex);
         m_flush_scheduled = false;
         for (auto& [page_id, page] : m_pages) {
             if (page.queue.empty() || page.in_flight >= in_flight_limit || page.held)
                 continue;
-            // Consecutive messages of one channel share one group; the groups keep the order of
-            // the queue. The whole batch travels as one string literal to the relay, which hands
-            // it to the page only if the page is still this document.
-            Script script{page.view, {}, page_id, {}};
-            std::string& text = script.text;
-            text =
-                "window.__keshRelay&&window.__keshRelay.deliver(\"" + page.document_id + "\",\"[";
-            std::size_t bytes = 0;
-            std::optional<std::uint64_t> open_channel;
             // A message larger than the limit travels alone; otherwise the batch stays within it.
-            while (!page.queue.empty() &&
-                   (bytes == 0 || bytes + page.queue.front().message.size() <= batch_limit)) {
+            std::size_t count = 0;
+            std::size_t bytes = 0;
+            for (const auto& next : page.queue) {
+                if (count > 0 && bytes + next.message.size() > batch_limit)
+                    break;
+                bytes += next.message.size();
+                ++count;
+            }
+            // Consecutive messages of one channel share one group; the groups keep the order of
+            // the queue. Each message is already JSON text, so the batch is written around the
+            // texts as they are, into one buffer of the batch's final size.
+            Delivery delivery{page.view, page.document_id, {}, page_id, {}};
+            std::string& batch = delivery.batch;
+            batch.reserve(bytes + count * 24 + 8);
+            batch += '[';
+            std::optional<std::uint64_t> open_channel;
+            for (; count > 0; --count) {
                 auto& next = page.queue.front();
                 if (open_channel != next.channel) {
                     if (open_channel)
-                        text += "]],";
-                    text += "[" + std::to_string(next.channel) + ",[";
+                        batch += "]],";
+                    batch += '[';
+                    batch += std::to_string(next.channel);
+                    batch += ",[";
                     open_channel = next.channel;
-                    script.parts.emplace_back(next.channel, 0);
+                    delivery.parts.emplace_back(next.channel, 0);
                 } else {
-                    text += ',';
+                    batch += ',';
                 }
-                base::append_json_string_body(text, next.message); // a script string literal's body
-                bytes += next.message.size();
-                script.parts.back().second += next.message.size();
+                batch += next.message;
+                delivery.parts.back().second += next.message.size();
                 page.queue.pop_front();
             }
-            text += "]]]\");";
+            batch += "]]]";
             ++page.in_flight;
-            scripts.push_back(std::move(script));
+            deliveries.push_back(std::move(delivery));
         }
     }
-    // Outside the lock: a page may finish an evaluation at once, which re-enters the hub.
-    for (auto& script : scripts)
-        script.view->evaluate_in_bridge_world(
-            std::move(script.text),
-            [hub = weak_from_this(), page = script.page, parts = std::move(script.parts)] {
+    // Outside the lock: a page may finish a delivery at once, which re-enters the hub.
+    for (auto& delivery : deliveries)
+        delivery.view->deliver_in_bridge_world(
+            delivery.document_id, std::move(delivery.batch),
+            [hub = weak_from_this(), page = delivery.page, parts = std::move(delivery.parts)] {
                 if (auto alive = hub.lock())
                     alive->delivered(page, parts);
             });

@@ -39,7 +39,8 @@ public:
     void on_web_process_terminated(WebProcessTerminatedHook hook) override;
     base::Result<void> load_url(const std::string& url) override;
     void focus_window() override;
-    void evaluate_in_bridge_world(std::string script, std::function<void()> finished) override;
+    void deliver_in_bridge_world(const std::string& document_id, std::string batch,
+                                 std::function<void()> finished) override;
 
     WebKitWebView* webkit_view() const { return m_view; }
     GtkWindow* gtk_window() const { return m_window; }

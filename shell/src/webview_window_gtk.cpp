@@ -57,27 +57,40 @@ void WebViewImpl::web_process_terminated(WebProcessTerminationReason reason) {
         hook(*this, reason);
 }
 
-void WebViewImpl::evaluate_in_bridge_world(std::string script, std::function<void()> finished) {
+void WebViewImpl::deliver_in_bridge_world(const std::string& document_id, std::string batch,
+                                          std::function<void()> finished) {
     if (!m_view) {
         // Gone: the engine would never call back, so the delivery ends here, on a later turn.
         post_to_main(std::move(finished));
         return;
     }
+    // The batch travels as a function argument, not inside a script: its text is neither escaped
+    // here nor parsed as script there, and the relay gets it as one string. The variant borrows
+    // the text (with its terminating zero) and frees it when the engine is done with it.
+    auto* text = new std::string(std::move(batch));
+    GVariant* batch_value = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, FALSE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, text);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(document_id.c_str()));
+    g_variant_dict_insert_value(&arguments, "batch", batch_value);
+    GVariant* values = g_variant_ref_sink(g_variant_dict_end(&arguments));
     auto* done = new std::function<void()>(std::move(finished));
-    webkit_web_view_evaluate_javascript(
-        m_view, script.data(), static_cast<gssize>(script.size()), bridge_world_name, nullptr,
-        nullptr,
+    webkit_web_view_call_async_javascript_function(
+        m_view, bridge_delivery_body, -1, values, bridge_world_name, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::function<void()>> finished(
                 static_cast<std::function<void()>*>(data));
             GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(source), result, &error))
                 g_object_unref(value);
             g_clear_error(&error);
             (*finished)();
         },
         done);
+    g_variant_unref(values);
 }
 
 WebKitWebView* native_webview(const WebView& view) {

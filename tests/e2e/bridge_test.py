@@ -1,6 +1,6 @@
 """The command bridge through the real web view: grants, exact names, argument errors, calls the
 reader refuses, frames and origins that must reach nothing, a page API the page cannot replace,
-bounded ids, and channel delivery order."""
+bounded ids, and channel delivery: order, and every message's text as sent."""
 
 import json
 import re
@@ -200,6 +200,39 @@ class BridgeTest(ProgramTestCase):
             count,
         )
         self.assertEqual(result, {"length": count, "inOrder": True, "firstWrong": -1})
+
+    def test_channel_messages_arrive_as_sent_whatever_their_text_holds(self):
+        # Texts that a string literal, a script or a text conversion on the way could change,
+        # and one message larger than a batch, which travels alone.
+        self.open(self.site.url("/"))
+        result = self.session.execute_async(
+            r"""
+            const done = arguments[0];
+            const payloads = [
+              'quote " backslash \\ slash / tab \t line \n return \r nul \u0000 bell \u0007',
+              '</script><script>throw 1</script> ${x} `tick` \'single\'',
+              'separators \u2028 \u2029, astral \ud83d\ude00, text \u00e9\u4e2d\u0416',
+              { nested: [1, -0.5, 1e21, true, null, { 'key with "quote"': 'v' }] },
+              JSON.parse('{"__proto__": {"polluted": true}, "plain": 1}'),
+              'x'.repeat(3 * 1024 * 1024 / 2) + '\u00e9'.repeat(1024 * 1024 / 2),
+            ];
+            const seen = [];
+            window.__KESH__.event.listen('e2e-text', (message) => {
+              if (message.payload === 'end') {
+                done({ same: seen.map((value, index) => JSON.stringify(value) === JSON.stringify(payloads[index])),
+                       count: seen.length, polluted: ({}).polluted === true,
+                       ownProto: seen[4] !== undefined && Object.getPrototypeOf(seen[4]) === Object.prototype
+                         && Object.prototype.hasOwnProperty.call(seen[4], '__proto__') });
+                return;
+              }
+              seen.push(message.payload);
+            }).then(() => {
+              payloads.forEach((payload) => window.__KESH__.event.emit('e2e-text', payload));
+              window.__KESH__.event.emit('e2e-text', 'end');
+            }, (error) => done({ error: String(error) }));
+            """
+        )
+        self.assertEqual(result, {"same": [True] * 6, "count": 6, "polluted": False, "ownProto": True})
 
 
 if __name__ == "__main__":

@@ -43,12 +43,11 @@ TEST_F(ChannelHubTest, DeliversInSendOrderGroupedByConsecutiveChannel) {
         ASSERT_TRUE(hub->send(id, channel, text));
     run_posted_work();
 
-    const auto scripts = page.take_scripts();
-    ASSERT_EQ(scripts.size(), 1u);
-    const auto delivery = parse_delivery(scripts[0]);
-    EXPECT_EQ(delivery.document, document_a);
-    EXPECT_EQ(delivery.groups,
-              nlohmann::json::parse(R"([[1,["a",{"q":"x\"\n"}]],[2,[2]],[1,[[null]]]])"));
+    const auto batches = page.take_batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].document, document_a);
+    // Each message's text as it was sent: nothing is escaped a second time.
+    EXPECT_EQ(batches[0].batch, R"([[1,["a",{"q":"x\"\n"}]],[2,[2]],[1,[[null]]]])");
 }
 
 TEST_F(ChannelHubTest, OneEvaluationCarriesAtMostTheBatchLimitUnlessOneMessageIsLarger) {
@@ -63,16 +62,16 @@ TEST_F(ChannelHubTest, OneEvaluationCarriesAtMostTheBatchLimitUnlessOneMessageIs
     ASSERT_TRUE(hub->send(id, 2, text_of(ChannelHub::batch_limit + 10)));
     ASSERT_TRUE(hub->send(id, 1, text_of(4)));
     // Each finished evaluation lets the next batch go.
-    std::vector<std::string> scripts;
+    std::vector<shell_test::SentBatch> batches;
     for (run_posted_work(); page.in_flight() > 0; run_posted_work()) {
-        for (auto& script : page.take_scripts())
-            scripts.push_back(std::move(script));
+        for (auto& sent : page.take_batches())
+            batches.push_back(std::move(sent));
         page.finish_one();
     }
     std::vector<std::size_t> counts;
-    for (const auto& script : scripts) {
+    for (const auto& sent : batches) {
         std::size_t bytes = 0, count = 0;
-        for (const auto& group : parse_delivery(script).groups)
+        for (const auto& group : parse_delivery(sent).groups)
             for (const auto& message : group[1]) {
                 bytes += message.dump().size();
                 ++count;
@@ -81,7 +80,7 @@ TEST_F(ChannelHubTest, OneEvaluationCarriesAtMostTheBatchLimitUnlessOneMessageIs
         counts.push_back(count);
     }
     EXPECT_EQ(counts, (std::vector<std::size_t>{3, 1, 1, 1}));
-    EXPECT_EQ(delivered_messages(scripts).back().second, "xx");
+    EXPECT_EQ(delivered_messages(batches).back().second, "xx");
 }
 
 TEST_F(ChannelHubTest, AtMostFourEvaluationsInFlightAndTheRestGatherUntilOneFinishes) {
@@ -91,14 +90,14 @@ TEST_F(ChannelHubTest, AtMostFourEvaluationsInFlightAndTheRestGatherUntilOneFini
         run_posted_work();
     }
     EXPECT_EQ(page.in_flight(), ChannelHub::in_flight_limit);
-    EXPECT_EQ(page.take_scripts().size(), 4u);
+    EXPECT_EQ(page.take_batches().size(), 4u);
     EXPECT_EQ(hub->undelivered_bytes(id, 1), 7u); // in flight counts until the page ran it
 
     page.finish_one();
     run_posted_work();
-    const auto scripts = page.take_scripts();
-    ASSERT_EQ(scripts.size(), 1u); // the three waiting messages, in one batch
-    EXPECT_EQ(parse_delivery(scripts[0]).groups, nlohmann::json::parse("[[1,[4,5,6]]]"));
+    const auto batches = page.take_batches();
+    ASSERT_EQ(batches.size(), 1u); // the three waiting messages, in one batch
+    EXPECT_EQ(parse_delivery(batches[0]).groups, nlohmann::json::parse("[[1,[4,5,6]]]"));
     EXPECT_EQ(hub->undelivered_bytes(id, 1), 6u);
     while (page.in_flight() > 0)
         page.finish_one();
@@ -158,7 +157,7 @@ TEST_F(ChannelHubTest, ALoadHoldsDeliveriesAndACommitClosesTheOldPage) {
     hub->load_started(&page);
     ASSERT_TRUE(hub->send(old_page, 1, "1"));
     run_posted_work();
-    EXPECT_TRUE(page.take_scripts().empty()); // held: the load may still replace the document
+    EXPECT_TRUE(page.take_batches().empty()); // held: the load may still replace the document
 
     hub->load_committed(&page);
     EXPECT_EQ(hub->send(old_page, 1, "2").error(), closed_text);
@@ -167,10 +166,10 @@ TEST_F(ChannelHubTest, ALoadHoldsDeliveriesAndACommitClosesTheOldPage) {
     EXPECT_NE(new_page, old_page);
     ASSERT_TRUE(hub->send(new_page, 1, "3"));
     run_posted_work();
-    const auto scripts = page.take_scripts();
-    ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(parse_delivery(scripts[0]).document, document_b); // nothing of the old page
-    EXPECT_EQ(delivered_messages(scripts).size(), 1u);
+    const auto batches = page.take_batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(parse_delivery(batches[0]).document, document_b); // nothing of the old page
+    EXPECT_EQ(delivered_messages(batches).size(), 1u);
 }
 
 TEST_F(ChannelHubTest, ALoadThatNeverCommitsDeliversWhatItHeldToTheSamePage) {
@@ -179,13 +178,13 @@ TEST_F(ChannelHubTest, ALoadThatNeverCommitsDeliversWhatItHeldToTheSamePage) {
     ASSERT_TRUE(hub->send(id, 1, "1"));
     ASSERT_TRUE(hub->send(id, 0, "2"));
     run_posted_work();
-    EXPECT_TRUE(page.take_scripts().empty());
+    EXPECT_TRUE(page.take_batches().empty());
     hub->load_ended(&page);
     run_posted_work();
-    const auto scripts = page.take_scripts();
-    ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(parse_delivery(scripts[0]).document, document_a);
-    EXPECT_EQ(parse_delivery(scripts[0]).groups, nlohmann::json::parse("[[1,[1]],[0,[2]]]"));
+    const auto batches = page.take_batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(parse_delivery(batches[0]).document, document_a);
+    EXPECT_EQ(parse_delivery(batches[0]).groups, nlohmann::json::parse("[[1,[1]],[0,[2]]]"));
 }
 
 TEST_F(ChannelHubTest, AGonePageFailsItsNextSend) {
@@ -201,7 +200,7 @@ TEST_F(ChannelHubTest, AGonePageFailsItsNextSend) {
         EXPECT_EQ(hub->send(id, 3, "2").error(), closed_text);
         EXPECT_EQ(hub->undelivered_bytes(id, 3), 0u);
         run_posted_work();
-        page.take_scripts();
+        page.take_batches();
         while (page.in_flight() > 0)
             page.finish_one();
     }
@@ -218,8 +217,8 @@ TEST_F(ChannelHubTest, PagesOfTwoViewsNeverShareDeliveries) {
     EXPECT_FALSE(hub->admits(&other, document_b));
     ASSERT_TRUE(hub->send(there, 1, "\"there\""));
     run_posted_work();
-    EXPECT_TRUE(page.take_scripts().empty());
-    EXPECT_EQ(delivered_messages(other.take_scripts()).at(0).second, "there");
+    EXPECT_TRUE(page.take_batches().empty());
+    EXPECT_EQ(delivered_messages(other.take_batches()).at(0).second, "there");
     while (other.in_flight() > 0)
         other.finish_one();
 }

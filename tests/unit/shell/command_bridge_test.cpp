@@ -195,7 +195,7 @@ TEST_F(CommandBridgeTest, ALaterAnswerTravelsOnChannelZeroOnceAndNeverInTheReply
     dispatched[1]->reject(std::string("a second answer is ignored"));
     dispatched[0]->reject(std::string("failed"));
     run_posted_work();
-    const auto messages = delivered_messages(page->take_scripts());
+    const auto messages = delivered_messages(page->take_batches());
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], std::make_pair(std::uint64_t{0}, answer(2, true, 2)));
     EXPECT_EQ(messages[1], std::make_pair(std::uint64_t{0}, answer(1, false, "failed")));
@@ -211,7 +211,7 @@ TEST_F(CommandBridgeTest, AnAnswerForAReplacedDocumentReachesNoPage) {
     show(page_url, document_b);
     dispatched[0]->resolve(1);
     run_posted_work();
-    EXPECT_TRUE(page->take_scripts().empty());
+    EXPECT_TRUE(page->take_batches().empty());
     EXPECT_TRUE(dispatched[0]->answered());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A page for the shell's core without a display: it records the scripts the hub asks it to run
-// in the bridge's world and finishes them when the test says so, as the engine would later.
+// A page for the shell's core without a display: it records the batches the hub hands to the
+// bridge's world and finishes them when the test says so, as the engine would later.
 
 #include <deque>
 #include <functional>
@@ -17,6 +17,12 @@
 
 namespace shell_test {
 
+// One batch the hub handed to the page: the document it names and its JSON text.
+struct SentBatch {
+    std::string document;
+    std::string batch;
+};
+
 class FakePage final : public shell::WebView, public shell::PageConnection {
 public:
     explicit FakePage(std::string url, std::string label = "main")
@@ -32,8 +38,9 @@ public:
         return base::ok();
     }
     void focus_window() override {}
-    void evaluate_in_bridge_world(std::string script, std::function<void()> finished) override {
-        m_scripts.push_back(std::move(script));
+    void deliver_in_bridge_world(const std::string& document_id, std::string batch,
+                                 std::function<void()> finished) override {
+        m_batches.push_back({document_id, std::move(batch)});
         m_pending.push_back(std::move(finished));
     }
 
@@ -45,14 +52,14 @@ public:
         m_pending.pop_front();
         finished();
     }
-    // The scripts evaluated since the last call.
-    std::vector<std::string> take_scripts() { return std::exchange(m_scripts, {}); }
+    // The batches handed over since the last call.
+    std::vector<SentBatch> take_batches() { return std::exchange(m_batches, {}); }
 
 private:
     std::string m_url;
     std::string m_label;
     std::string m_window_label;
-    std::vector<std::string> m_scripts;
+    std::vector<SentBatch> m_batches;
     std::deque<std::function<void()>> m_pending;
 };
 
@@ -62,32 +69,22 @@ inline void run_posted_work() {
     }
 }
 
-// One delivery script taken apart: the document it names and its [channel, [messages]] groups.
+// One batch taken apart: the document it names and its [channel, [messages]] groups.
 struct Delivery {
     std::string document;
     nlohmann::json groups;
 };
 
-inline Delivery parse_delivery(const std::string& script) {
-    // window.__keshRelay&&window.__keshRelay.deliver("{document}","{batch as a string literal}");
-    const std::string call = "deliver(\"";
-    const auto start = script.find(call) + call.size();
-    const auto end = script.find('"', start);
-    Delivery delivery{script.substr(start, end - start), nullptr};
-    const auto literal_start = end + 2;
-    const auto literal_end = script.rfind("\");");
-    const auto text =
-        nlohmann::json::parse(script.substr(literal_start, literal_end + 1 - literal_start));
-    delivery.groups = nlohmann::json::parse(text.get<std::string>());
-    return delivery;
+inline Delivery parse_delivery(const SentBatch& sent) {
+    return {sent.document, nlohmann::json::parse(sent.batch)};
 }
 
-// Every message of the scripts, in order, as (channel, message).
+// Every message of the batches, in order, as (channel, message).
 inline std::vector<std::pair<std::uint64_t, nlohmann::json>>
-delivered_messages(const std::vector<std::string>& scripts) {
+delivered_messages(const std::vector<SentBatch>& batches) {
     std::vector<std::pair<std::uint64_t, nlohmann::json>> messages;
-    for (const auto& script : scripts)
-        for (const auto& group : parse_delivery(script).groups)
+    for (const auto& sent : batches)
+        for (const auto& group : parse_delivery(sent).groups)
             for (const auto& message : group[1])
                 messages.emplace_back(group[0].get<std::uint64_t>(), message);
     return messages;
