@@ -2,8 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/os_error.h"
 
@@ -81,6 +89,117 @@ GroupStopOutcome stop_process_group(pid_t process_group, Child* leader,
     if (gone_within(process_group, leader, timings.after_kill, timings.probe_interval))
         return outcome;
     outcome.final_probe = reap_and_probe(process_group, leader);
+    return outcome;
+}
+
+namespace {
+
+struct StatIds {
+    pid_t parent = 0;
+    pid_t session = 0;
+};
+
+// The parent and session ids in /proc/<pid>/stat: the second and fourth fields after the command
+// name, which ends at the last ")" (the name itself may hold spaces and parentheses).
+std::optional<StatIds> stat_ids(const char* pid_text) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return std::nullopt;
+    char text[1024];
+    const ssize_t count = ::read(file.get(), text, sizeof text - 1);
+    if (count <= 0)
+        return std::nullopt;
+    text[count] = '\0';
+    const char* name_end = std::strrchr(text, ')');
+    if (!name_end)
+        return std::nullopt;
+    // ") S ppid pgrp session ..."
+    long fields[3] = {};
+    char state = 0;
+    if (std::sscanf(name_end + 1, " %c %ld %ld %ld", &state, &fields[0], &fields[1], &fields[2]) !=
+        4)
+        return std::nullopt;
+    return StatIds{static_cast<pid_t>(fields[0]), static_cast<pid_t>(fields[2])};
+}
+
+// Members orphaned onto this process (when it reaps orphans itself) are reaped here, or their
+// zombies would keep the session in use; no owner waits for them.
+void reap_adopted(pid_t member) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(member), &info, WEXITED | WNOHANG) != 0 &&
+           errno == EINTR) {
+    }
+}
+
+void signal_all(const std::vector<pid_t>& members, int signal) {
+    for (const pid_t member : members)
+        (void)::kill(member, signal);
+}
+
+// Reads the session until it is empty or `wait` passed; answers what it last held.
+std::vector<pid_t> members_after(pid_t session, std::chrono::milliseconds wait,
+                                 std::chrono::milliseconds interval) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto members = session_members(session);
+        if (members.empty() || std::chrono::steady_clock::now() >= deadline)
+            return members;
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+} // namespace
+
+std::vector<pid_t> session_members(pid_t session) {
+    std::vector<pid_t> members;
+    if (session <= 0)
+        return members;
+    DIR* directory = ::opendir("/proc");
+    if (!directory)
+        return members;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        const auto ids = stat_ids(entry->d_name);
+        if (!ids || ids->session != session)
+            continue;
+        const auto member = static_cast<pid_t>(std::atol(entry->d_name));
+        if (ids->parent == ::getpid() && member != session) {
+            reap_adopted(member);
+            if (::kill(member, 0) != 0 && errno == ESRCH)
+                continue;
+        }
+        members.push_back(member);
+    }
+    ::closedir(directory);
+    return members;
+}
+
+SessionStopOutcome stop_session(pid_t session, const SessionStopTimings& timings) {
+    SessionStopOutcome outcome;
+    if (session <= 0)
+        return outcome;
+    auto members = session_members(session);
+    if (members.empty())
+        return outcome;
+    // SIGCONT too: a stopped job would otherwise hold the hang-up until it is continued.
+    signal_all(members, SIGHUP);
+    signal_all(members, SIGCONT);
+    members = members_after(session, timings.after_hangup, timings.probe_interval);
+    if (!members.empty()) {
+        outcome.kill_sent = true;
+        // Processes may have joined the session since it was last read (a member forked): each
+        // read is signalled again until the session is empty or the time is up.
+        const auto deadline = std::chrono::steady_clock::now() + timings.after_kill;
+        while (!members.empty() && std::chrono::steady_clock::now() < deadline) {
+            signal_all(members, SIGKILL);
+            std::this_thread::sleep_for(timings.probe_interval);
+            members = session_members(session);
+        }
+    }
+    outcome.remaining = members.size();
     return outcome;
 }
 
