@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,9 +102,9 @@ struct StatIds {
 
 // The parent and session ids in /proc/<pid>/stat: the second and fourth fields after the command
 // name, which ends at the last ")" (the name itself may hold spaces and parentheses).
-std::optional<StatIds> stat_ids(const char* pid_text) {
+std::optional<StatIds> stat_ids(pid_t pid) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file)
         return std::nullopt;
@@ -124,18 +125,29 @@ std::optional<StatIds> stat_ids(const char* pid_text) {
     return StatIds{static_cast<pid_t>(fields[0]), static_cast<pid_t>(fields[2])};
 }
 
-// Members orphaned onto this process (when it reaps orphans itself) are reaped here, or their
-// zombies would keep the session in use; no owner waits for them.
-void reap_adopted(pid_t member) {
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(member), &info, WEXITED | WNOHANG) != 0 &&
-           errno == EINTR) {
-    }
+// A pidfd of `pid` while it is still a member of `session`: read again after the pidfd is open,
+// so a member that was reaped and whose id a stranger took since the listing is never touched
+// (the pidfd keeps naming the process it was opened on).
+struct Member {
+    UniqueFd pidfd;
+    StatIds ids;
+};
+std::optional<Member> open_member(pid_t pid, pid_t session) {
+    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0)
+        return std::nullopt;
+    Member member{UniqueFd(static_cast<int>(pidfd)), {}};
+    const auto ids = stat_ids(pid);
+    if (!ids || ids->session != session)
+        return std::nullopt;
+    member.ids = *ids;
+    return member;
 }
 
-void signal_all(const std::vector<pid_t>& members, int signal) {
-    for (const pid_t member : members)
-        (void)::kill(member, signal);
+void signal_members(const std::vector<pid_t>& members, pid_t session, int signal) {
+    for (const pid_t pid : members)
+        if (auto member = open_member(pid, session))
+            (void)::syscall(SYS_pidfd_send_signal, member->pidfd.get(), signal, nullptr, 0);
 }
 
 // Reads the session until it is empty or `wait` passed; answers what it last held.
@@ -162,16 +174,27 @@ std::vector<pid_t> session_members(pid_t session) {
     while (const dirent* entry = ::readdir(directory)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
-        const auto ids = stat_ids(entry->d_name);
+        const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
+        const auto ids = stat_ids(pid);
         if (!ids || ids->session != session)
             continue;
-        const auto member = static_cast<pid_t>(std::atol(entry->d_name));
-        if (ids->parent == ::getpid() && member != session) {
-            reap_adopted(member);
-            if (::kill(member, 0) != 0 && errno == ESRCH)
-                continue;
+        // Members orphaned onto this process (while it reaps orphans itself) are reaped here, or
+        // their zombies would keep the session in use; no owner waits for them. The leader is
+        // its owner's to reap.
+        if (ids->parent == ::getpid() && pid != session) {
+            if (auto member = open_member(pid, session);
+                member && member->ids.parent == ::getpid()) {
+                siginfo_t info;
+                std::memset(&info, 0, sizeof info);
+                while (::waitid(P_PIDFD, static_cast<id_t>(member->pidfd.get()), &info,
+                                WEXITED | WNOHANG) != 0 &&
+                       errno == EINTR) {
+                }
+                if (info.si_pid == pid)
+                    continue;
+            }
         }
-        members.push_back(member);
+        members.push_back(pid);
     }
     ::closedir(directory);
     return members;
@@ -185,8 +208,8 @@ SessionStopOutcome stop_session(pid_t session, const SessionStopTimings& timings
     if (members.empty())
         return outcome;
     // SIGCONT too: a stopped job would otherwise hold the hang-up until it is continued.
-    signal_all(members, SIGHUP);
-    signal_all(members, SIGCONT);
+    signal_members(members, session, SIGHUP);
+    signal_members(members, session, SIGCONT);
     members = members_after(session, timings.after_hangup, timings.probe_interval);
     if (!members.empty()) {
         outcome.kill_sent = true;
@@ -194,7 +217,7 @@ SessionStopOutcome stop_session(pid_t session, const SessionStopTimings& timings
         // read is signalled again until the session is empty or the time is up.
         const auto deadline = std::chrono::steady_clock::now() + timings.after_kill;
         while (!members.empty() && std::chrono::steady_clock::now() < deadline) {
-            signal_all(members, SIGKILL);
+            signal_members(members, session, SIGKILL);
             std::this_thread::sleep_for(timings.probe_interval);
             members = session_members(session);
         }

@@ -362,7 +362,10 @@ TEST_F(TerminalSessionTest, EverySessionMemberEndsWithTheSession) {
         const auto shell = static_cast<pid_t>(*created->pid);
         int job = 0;
         int immune = 0;
-        ASSERT_EQ(std::sscanf(sink->output().c_str(), "pids %d %d end", &job, &immune), 2);
+        const std::string output = sink->output();
+        ASSERT_EQ(
+            std::sscanf(output.c_str() + output.find("pids "), "pids %d %d end", &job, &immune), 2)
+            << output;
         EXPECT_NE(::getpgid(job), shell); // the job leads a group of its own
 
         switch (ending) {
