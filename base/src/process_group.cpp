@@ -2,8 +2,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/os_error.h"
 
@@ -81,6 +90,139 @@ GroupStopOutcome stop_process_group(pid_t process_group, Child* leader,
     if (gone_within(process_group, leader, timings.after_kill, timings.probe_interval))
         return outcome;
     outcome.final_probe = reap_and_probe(process_group, leader);
+    return outcome;
+}
+
+namespace {
+
+struct StatIds {
+    pid_t parent = 0;
+    pid_t session = 0;
+};
+
+// The parent and session ids in /proc/<pid>/stat: the second and fourth fields after the command
+// name, which ends at the last ")" (the name itself may hold spaces and parentheses).
+std::optional<StatIds> stat_ids(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return std::nullopt;
+    char text[1024];
+    const ssize_t count = ::read(file.get(), text, sizeof text - 1);
+    if (count <= 0)
+        return std::nullopt;
+    text[count] = '\0';
+    const char* name_end = std::strrchr(text, ')');
+    if (!name_end)
+        return std::nullopt;
+    // ") S ppid pgrp session ..."
+    long fields[3] = {};
+    char state = 0;
+    if (std::sscanf(name_end + 1, " %c %ld %ld %ld", &state, &fields[0], &fields[1], &fields[2]) !=
+        4)
+        return std::nullopt;
+    return StatIds{static_cast<pid_t>(fields[0]), static_cast<pid_t>(fields[2])};
+}
+
+// A pidfd of `pid` while it is still a member of `session`: read again after the pidfd is open,
+// so a member that was reaped and whose id a stranger took since the listing is never touched
+// (the pidfd keeps naming the process it was opened on).
+struct Member {
+    UniqueFd pidfd;
+    StatIds ids;
+};
+std::optional<Member> open_member(pid_t pid, pid_t session) {
+    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0)
+        return std::nullopt;
+    Member member{UniqueFd(static_cast<int>(pidfd)), {}};
+    const auto ids = stat_ids(pid);
+    if (!ids || ids->session != session)
+        return std::nullopt;
+    member.ids = *ids;
+    return member;
+}
+
+void signal_members(const std::vector<pid_t>& members, pid_t session, int signal) {
+    for (const pid_t pid : members)
+        if (auto member = open_member(pid, session))
+            (void)::syscall(SYS_pidfd_send_signal, member->pidfd.get(), signal, nullptr, 0);
+}
+
+// Reads the session until it is empty or `wait` passed; answers what it last held.
+std::vector<pid_t> members_after(pid_t session, std::chrono::milliseconds wait,
+                                 std::chrono::milliseconds interval) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto members = session_members(session);
+        if (members.empty() || std::chrono::steady_clock::now() >= deadline)
+            return members;
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+} // namespace
+
+std::vector<pid_t> session_members(pid_t session) {
+    std::vector<pid_t> members;
+    if (session <= 0)
+        return members;
+    DIR* directory = ::opendir("/proc");
+    if (!directory)
+        return members;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
+        const auto ids = stat_ids(pid);
+        if (!ids || ids->session != session)
+            continue;
+        // Members orphaned onto this process (while it reaps orphans itself) are reaped here, or
+        // their zombies would keep the session in use; no owner waits for them. The leader is
+        // its owner's to reap.
+        if (ids->parent == ::getpid() && pid != session) {
+            if (auto member = open_member(pid, session);
+                member && member->ids.parent == ::getpid()) {
+                siginfo_t info;
+                std::memset(&info, 0, sizeof info);
+                while (::waitid(P_PIDFD, static_cast<id_t>(member->pidfd.get()), &info,
+                                WEXITED | WNOHANG) != 0 &&
+                       errno == EINTR) {
+                }
+                if (info.si_pid == pid)
+                    continue;
+            }
+        }
+        members.push_back(pid);
+    }
+    ::closedir(directory);
+    return members;
+}
+
+SessionStopOutcome stop_session(pid_t session, const SessionStopTimings& timings) {
+    SessionStopOutcome outcome;
+    if (session <= 0)
+        return outcome;
+    auto members = session_members(session);
+    if (members.empty())
+        return outcome;
+    // SIGCONT too: a stopped job would otherwise hold the hang-up until it is continued.
+    signal_members(members, session, SIGHUP);
+    signal_members(members, session, SIGCONT);
+    members = members_after(session, timings.after_hangup, timings.probe_interval);
+    if (!members.empty()) {
+        outcome.kill_sent = true;
+        // Processes may have joined the session since it was last read (a member forked): each
+        // read is signalled again until the session is empty or the time is up.
+        const auto deadline = std::chrono::steady_clock::now() + timings.after_kill;
+        while (!members.empty() && std::chrono::steady_clock::now() < deadline) {
+            signal_members(members, session, SIGKILL);
+            std::this_thread::sleep_for(timings.probe_interval);
+            members = session_members(session);
+        }
+    }
+    outcome.remaining = members.size();
     return outcome;
 }
 

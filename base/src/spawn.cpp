@@ -406,6 +406,11 @@ bool entry_has_name(const std::string& entry, std::string_view name) {
 
 } // namespace
 
+bool is_valid_variable(std::string_view name, std::string_view value) {
+    return !name.empty() && name.find('=') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+}
+
 std::vector<std::string> current_environment() {
     std::vector<std::string> result;
     for (char** entry = environ; entry && *entry; ++entry)

@@ -48,9 +48,17 @@ ShellApp::ShellApp(config::StartupConfigRecord record, std::shared_ptr<StateStor
       m_state(std::move(state)), m_hooks(std::move(hooks)), m_arguments(std::move(arguments)),
       m_automation(automation), m_hub(std::make_shared<ChannelHub>()),
       m_bridge(m_record->grant_table, m_hub, this,
-               [this](const InvocationPtr& invocation) { dispatch(invocation); }) {}
+               [this](const InvocationPtr& invocation) { dispatch(invocation); }) {
+    // A listener lives as long as its document: a page that listened and went away would
+    // otherwise keep its entries (and their channels) for the program's whole run.
+    m_hub->on_pages_closed(
+        [this](const std::vector<std::uint64_t>& pages) { drop_listeners_of(pages); });
+}
 
-ShellApp::~ShellApp() = default;
+ShellApp::~ShellApp() {
+    // The views may close after the listeners are gone.
+    m_hub->on_pages_closed(nullptr);
+}
 
 const config::StartupConfigRecord& ShellApp::config() const {
     return *m_record;
@@ -133,6 +141,13 @@ void ShellApp::unlisten(std::uint64_t id) {
     m_listeners.erase(std::remove_if(m_listeners.begin(), m_listeners.end(),
                                      [&](const Listener& listener) { return listener.id == id; }),
                       m_listeners.end());
+}
+
+void ShellApp::drop_listeners_of(const std::vector<std::uint64_t>& pages) {
+    std::lock_guard lock(m_listeners_mutex);
+    std::erase_if(m_listeners, [&](const Listener& listener) {
+        return std::find(pages.begin(), pages.end(), listener.channel.page()) != pages.end();
+    });
 }
 
 void ShellApp::deliver_event(const std::optional<std::string>& target, const std::string& event,

@@ -30,8 +30,24 @@ bool Channel::page_alive() const {
     return m_hub->page_alive(m_page);
 }
 
-void ChannelHub::close_pages(PageConnection* view) {
-    std::erase_if(m_pages, [view](const auto& entry) { return entry.second.view == view; });
+std::vector<std::uint64_t> ChannelHub::close_pages(PageConnection* view) {
+    std::vector<std::uint64_t> closed;
+    std::erase_if(m_pages, [&](const auto& entry) {
+        if (entry.second.view != view)
+            return false;
+        closed.push_back(entry.first);
+        return true;
+    });
+    return closed;
+}
+
+void ChannelHub::on_pages_closed(std::function<void(const std::vector<std::uint64_t>&)> callback) {
+    m_pages_closed = std::move(callback);
+}
+
+void ChannelHub::announce_closed(const std::vector<std::uint64_t>& pages) {
+    if (!pages.empty() && m_pages_closed)
+        m_pages_closed(pages);
 }
 
 void ChannelHub::load_started(PageConnection* view) {
@@ -43,9 +59,13 @@ void ChannelHub::load_started(PageConnection* view) {
 }
 
 void ChannelHub::load_committed(PageConnection* view) {
-    std::lock_guard lock(m_mutex);
-    close_pages(view);
-    m_documents[view] = Documents{std::nullopt, false, true};
+    std::vector<std::uint64_t> closed;
+    {
+        std::lock_guard lock(m_mutex);
+        closed = close_pages(view);
+        m_documents[view] = Documents{std::nullopt, false, true};
+    }
+    announce_closed(closed);
 }
 
 void ChannelHub::load_ended(PageConnection* view) {
@@ -74,15 +94,23 @@ void ChannelHub::document_started(PageConnection* view, const std::string& docum
 }
 
 void ChannelHub::web_process_gone(PageConnection* view) {
-    std::lock_guard lock(m_mutex);
-    close_pages(view);
-    m_documents[view] = Documents{};
+    std::vector<std::uint64_t> closed;
+    {
+        std::lock_guard lock(m_mutex);
+        closed = close_pages(view);
+        m_documents[view] = Documents{};
+    }
+    announce_closed(closed);
 }
 
 void ChannelHub::view_closed(PageConnection* view) {
-    std::lock_guard lock(m_mutex);
-    close_pages(view);
-    m_documents.erase(view);
+    std::vector<std::uint64_t> closed;
+    {
+        std::lock_guard lock(m_mutex);
+        closed = close_pages(view);
+        m_documents.erase(view);
+    }
+    announce_closed(closed);
 }
 
 bool ChannelHub::admits(PageConnection* view, const std::string& document_id) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,11 @@ public:
     // document that `admits` let in.
     std::uint64_t page_for(PageConnection* view, const std::string& document_id);
 
+    // Called with the ids of pages that just closed (their documents are gone), outside the
+    // hub's lock, on the thread that closed them (main thread), so that what is kept per page
+    // elsewhere (event listeners) goes with the page. Set once, before any page exists.
+    void on_pages_closed(std::function<void(const std::vector<std::uint64_t>&)> callback);
+
     base::Result<void> send(std::uint64_t page, std::uint64_t channel, std::string json_text);
     std::size_t undelivered_bytes(std::uint64_t page, std::uint64_t channel);
     bool page_alive(std::uint64_t page);
@@ -79,8 +85,10 @@ private:
     };
 
     void schedule_flush(std::unique_lock<std::mutex>& lock);
-    void flush();                           // main thread
-    void close_pages(PageConnection* view); // m_mutex held
+    void flush(); // main thread
+    // With m_mutex held: forgets the view's pages and answers their ids.
+    std::vector<std::uint64_t> close_pages(PageConnection* view);
+    void announce_closed(const std::vector<std::uint64_t>& pages);
     void delivered(std::uint64_t page,
                    const std::vector<std::pair<std::uint64_t, std::size_t>>& parts);
 
@@ -89,6 +97,7 @@ private:
     std::unordered_map<std::uint64_t, Page> m_pages;
     std::unordered_map<PageConnection*, Documents> m_documents;
     bool m_flush_scheduled = false;
+    std::function<void(const std::vector<std::uint64_t>&)> m_pages_closed;
 };
 
 } // namespace shell

@@ -124,6 +124,7 @@ private:
     std::uint64_t listen(const std::string& webview_label, const std::string& event,
                          const Channel& channel);
     void unlisten(std::uint64_t id);
+    void drop_listeners_of(const std::vector<std::uint64_t>& pages);
     void deliver_event(const std::optional<std::string>& target, const std::string& event,
                        const nlohmann::json& payload);
 

@@ -74,4 +74,14 @@ TreeStopOutcome cancel_process_tree_observed(pid_t process_group, base::process:
     return outcome;
 }
 
+base::process::SessionStopOutcome end_session(pid_t session, update_safety::UpdateGate& gate) {
+    const auto outcome = base::process::stop_session(session);
+    if (outcome.confirmed())
+        return outcome;
+    log_target.warn("could not confirm that session {} ended ({} processes remain)", session,
+                    outcome.remaining);
+    gate.set_blocked();
+    return outcome;
+}
+
 } // namespace platform

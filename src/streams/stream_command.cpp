@@ -53,12 +53,9 @@ base::Result<base::process::Command> prepare_command(const AuthorizedCommandMess
                                                      bool has_input) {
     // The system's interfaces end a text at its first NUL byte, which would run something other
     // than what was approved.
-    bool nul = has_nul(message.command) || (message.cwd && has_nul(*message.cwd));
-    for (const auto& [name, value] : message.env)
-        nul = nul || has_nul(name) || has_nul(value);
-    if (nul)
-        return base::fail("Failed to spawn: the command, its working directory or its "
-                          "environment contains a NUL byte");
+    if (has_nul(message.command) || (message.cwd && has_nul(*message.cwd)))
+        return base::fail("Failed to spawn: the command or its working directory contains a NUL "
+                          "byte");
 
     auto command = platform::build_command(platform::get_shell_config(), message.command);
     command.working_directory = message.cwd;
@@ -90,7 +87,10 @@ base::Result<AuthorizedCommandMessage> read_command_message(const nlohmann::json
         if (!env->is_object())
             return invalid_command();
         for (const auto& [name, value] : env->items()) {
-            if (!value.is_string())
+            // The service approved these very names and values; one the environment cannot hold
+            // as such would set something else.
+            if (!value.is_string() ||
+                !base::process::is_valid_variable(name, value.get_ref<const std::string&>()))
                 return invalid_command();
             result.env.emplace_back(name, value.get<std::string>());
         }

@@ -81,11 +81,6 @@ base::Result<std::uint16_t> optional_dimension(const nlohmann::json& object, con
     return dimension(*value, invalid_create_text);
 }
 
-// A variable name the child's environment can hold: "NAME=value" splits at the first "=".
-bool valid_variable_name(std::string_view name) {
-    return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The session's threads
 
@@ -101,6 +96,8 @@ struct ReaderState {
     std::shared_ptr<ExitSent> exit_sent;
     std::size_t undelivered_limit;
     std::shared_ptr<std::atomic<bool>> finished;
+    // Set while the reader leaves output in the terminal because the page is behind.
+    std::shared_ptr<std::atomic<bool>> held_back;
 };
 
 // Sends `text` unless the exit record went first. False when the reader must end.
@@ -123,7 +120,9 @@ void read_output(ReaderState& state) {
     stream_utf8::Utf8Stream decoder;
     char buffer[read_size];
     for (;;) {
-        if (state.sink->undelivered_bytes() > state.undelivered_limit) {
+        const bool behind = state.sink->undelivered_bytes() > state.undelivered_limit;
+        state.held_back->store(behind);
+        if (behind) {
             // The page is behind: leave the output in the terminal until it catches up.
             std::this_thread::sleep_for(poll_interval);
         } else {
@@ -162,15 +161,27 @@ struct WaiterState {
     StopFlag cancelled;
     std::shared_ptr<SessionMap> sessions;
     std::size_t undelivered_limit;
+    update_safety::UpdateGate* gate;
 };
 
-// Waits for the child (ending it once the session is stopped) and answers its exit code.
+// Ends the shell (its own hang-up, then an outright kill) and then everything else of its
+// session: background jobs, processes that ignore the hang-up or left the shell's group. The
+// session is confirmed empty before the entry (and its update-gate hold) goes.
+int end_stopped_session(WaiterState& state) {
+    (void)state.child->end();
+    auto code = state.child->wait();
+    (void)platform::end_session(state.child->pid(),
+                                state.gate ? *state.gate : update_safety::UPDATE_GATE);
+    return code ? *code : -1;
+}
+
+// Waits for the child (ending it and its session once the session is stopped) and answers its
+// exit code.
 int wait_for_child(WaiterState& state) {
     while (!state.cancelled->load()) {
         auto status = state.child->try_wait();
         if (!status) {
-            (void)state.child->end();
-            (void)state.child->wait();
+            (void)end_stopped_session(state);
             return -1;
         }
         if (*status)
@@ -181,20 +192,19 @@ int wait_for_child(WaiterState& state) {
         if (!state.sink->page_alive())
             state.cancelled->store(true);
     }
-    (void)state.child->end();
-    auto code = state.child->wait();
-    return code ? *code : -1;
+    return end_stopped_session(state);
 }
 
 // The waiter thread's body.
 void supervise_pty(WaiterState state) {
     auto exit_sent = std::make_shared<ExitSent>();
     auto reader_finished = std::make_shared<std::atomic<bool>>(false);
+    auto reader_held_back = std::make_shared<std::atomic<bool>>(false);
     auto reader_thread =
         base::Thread::spawn("pty-reader", thread_stack_size,
                             [reader = std::make_shared<ReaderState>(ReaderState{
                                  std::move(state.reader), state.sink, state.cancelled, exit_sent,
-                                 state.undelivered_limit, reader_finished})] {
+                                 state.undelivered_limit, reader_finished, reader_held_back})] {
                                 read_output(*reader);
                                 // The descriptor closes before the waiter may look at the flag.
                                 reader->reader.reset();
@@ -209,9 +219,6 @@ void supervise_pty(WaiterState state) {
     }
 
     const int exit_code = wait_for_child(state);
-    // The terminal's other processes were orphaned onto us when the shell ended; those that have
-    // already exited are ours to reap.
-    (void)base::process::reap_orphaned_group_members(state.child->pid());
 
     std::optional<PtySession> removed;
     {
@@ -227,10 +234,19 @@ void supervise_pty(WaiterState state) {
     removed.reset();
 
     // A background process may keep the slave open after the shell ended; its output is not
-    // waited for longer than this.
-    const auto deadline = std::chrono::steady_clock::now() + reader_grace;
-    while (!reader_finished->load() && std::chrono::steady_clock::now() < deadline)
+    // waited for longer than the grace. Only time in which the reader was free to read counts:
+    // while the page is behind, what the shell wrote is still in the terminal, and it all goes
+    // to the page before the exit record. A page that goes away ends the wait, and a stop ends
+    // the reader.
+    std::chrono::steady_clock::duration free_time{};
+    auto last = std::chrono::steady_clock::now();
+    while (!reader_finished->load() && free_time < reader_grace && state.sink->page_alive()) {
         std::this_thread::sleep_for(poll_interval);
+        const auto now = std::chrono::steady_clock::now();
+        if (!reader_held_back->load())
+            free_time += now - last;
+        last = now;
+    }
     state.cancelled->store(true);
     if (reader_thread) {
         if (reader_finished->load())
@@ -282,18 +298,15 @@ base::Result<AuthorizedPtyCreate> read_create_message(const nlohmann::json& mess
             return invalid(invalid_create_text);
         result.env.emplace();
         for (const auto& [name, value] : env->items()) {
-            if (!value.is_string() || !valid_variable_name(name))
+            if (!value.is_string() ||
+                !base::process::is_valid_variable(name, value.get_ref<const std::string&>()))
                 return invalid(invalid_create_text);
             result.env->emplace_back(name, value.get<std::string>());
         }
     }
     // A NUL would cut the text short where the system reads it: the child would run something
     // other than what was approved.
-    bool nul = has_nul(result.command) || (result.cwd && has_nul(*result.cwd));
-    if (result.env)
-        for (const auto& [name, value] : *result.env)
-            nul = nul || has_nul(value);
-    if (nul)
+    if (has_nul(result.command) || (result.cwd && has_nul(*result.cwd)))
         return invalid(invalid_create_text);
     return result;
 }
@@ -471,9 +484,11 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
     // since it needs the sessions lock held here.
     auto waiter = base::Thread::spawn(
         "pty-waiter", thread_stack_size,
-        [state = std::make_shared<WaiterState>(WaiterState{
-             message.session_id, std::move(*reader), child, sink, cancelled, m_sessions,
-             options.undelivered_limit})]() mutable { supervise_pty(std::move(*state)); });
+        [state = std::make_shared<WaiterState>(
+             WaiterState{message.session_id, std::move(*reader), child, sink, cancelled, m_sessions,
+                         options.undelivered_limit, update_operation.gate()})]() mutable {
+            supervise_pty(std::move(*state));
+        });
     if (!waiter) {
         // Without a waiter nobody would end the child or remove the entry: end it now.
         (void)child->end();

@@ -79,6 +79,10 @@ public:
     Operation& operator=(const Operation&) = delete;
     ~Operation() { release(); }
 
+    // The gate that counts this operation (null once it was moved from), for work that must
+    // also block updates when it cannot confirm its own end.
+    UpdateGate* gate() const { return m_gate; }
+
 private:
     friend class UpdateGate;
     explicit Operation(UpdateGate& gate) : m_gate(&gate) {}

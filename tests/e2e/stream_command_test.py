@@ -139,6 +139,19 @@ class StreamCommandTest(ProgramTestCase):
             self.program.log.text(),
         )
 
+    def test_only_the_approved_environment_reaches_the_command(self):
+        self.start('printf "%s|%s" "$KESH_E2E_NAME" "${X-unset}"', env={"KESH_E2E_NAME": "a=b"})
+        ended = self.wait_ended()
+        self.assertEqual(ended["records"], [{"type": "stdout", "data": "a=b|unset"}, {"type": "exit", "exitCode": 0}])
+        # A name the environment cannot hold as given would set X to "injected=": refused, and
+        # nothing runs.
+        marker = Path(tempfile.gettempdir()) / ("stream-e2e-" + secrets.token_hex(4))
+        self.start(f"touch '{marker}'", env={"X=injected": ""})
+        ended = self.wait_ended()
+        self.assertEqual(ended["answer"], {"ok": False, "value": "Invalid authorized command"})
+        self.assertEqual(ended["recordCount"], 0)
+        self.assertFalse(marker.exists())
+
     def test_command_without_approval_runs_nothing(self):
         marker = Path(tempfile.gettempdir()) / ("stream-e2e-" + secrets.token_hex(4))
         self.start(f"touch '{marker}'", approve=False)

@@ -53,6 +53,14 @@ def process_alive(pid):
         return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
+def process_exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
 class TerminalTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
@@ -140,6 +148,28 @@ class TerminalTest(ProgramTestCase):
         while process_alive(created.value["pid"]) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(process_alive(created.value["pid"]))
+
+    def test_every_process_of_the_session_ends_with_it(self):
+        # A job in a group of its own (job control on) and a process that ignores the hang-up.
+        command = "set -m; sleep 1000 & job=$!; (trap '' HUP; exec sleep 1001) & echo \"pids $job $! end\"; wait"
+        endings = {
+            "kill": lambda key: invoke(self.session, "execute_pty_kill", {"sessionId": key}),
+            "page gone": lambda key: self.program.open(self.site.url("/")),
+        }
+        for ending, end in endings.items():
+            with self.subTest(ending):
+                key = "members-" + ending.replace(" ", "-")
+                created = self.create({"type": "pty_create", "sessionId": key, "command": command})
+                self.assertTrue(created.ok, created.value)
+                output = self.wait(key, " end")["output"]
+                members = [int(pid) for pid in output.split("pids ", 1)[1].split(" end", 1)[0].split()]
+                end(key)
+                deadline = time.monotonic() + 10
+                pids = [created.value["pid"], *members]
+                while any(process_exists(pid) for pid in pids) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                # Gone, not even a zombie left to reap.
+                self.assertEqual([pid for pid in pids if process_exists(pid)], [])
 
     def test_tampered_message_starts_nothing(self):
         marker = Path(tempfile.gettempdir()) / ("terminal-e2e-" + secrets.token_hex(4))

@@ -365,8 +365,20 @@ TEST_F(StreamCommandTest, RefusalsBeforeTheStartSendNoRecord) {
         {"missing working directory", command("true", {{"cwd", "/nonexistent/stream-test"}}),
          "Failed to spawn: No such file or directory (os error 2)"},
         {"NUL byte in the command", command(std::string("echo a\0b", 8)),
-         "Failed to spawn: the command, its working directory or its environment contains a NUL "
-         "byte"},
+         "Failed to spawn: the command or its working directory contains a NUL byte"},
+        // Each would set a variable other than the approved one (X to "injected=", or A).
+        {"environment name holding =", command("true", {{"env", {{"X=injected", ""}}}}),
+         "Invalid authorized command"},
+        {"empty environment name", command("true", {{"env", {{"", "x"}}}}),
+         "Invalid authorized command"},
+        {"NUL in an environment name", command("true", {{"env", {{std::string("A\0B", 3), "x"}}}}),
+         "Invalid authorized command"},
+        {"NUL in an environment value",
+         command("true", {{"env",
+                           {{"A", std::string("1\0"
+                                              "2",
+                                              3)}}}}),
+         "Invalid authorized command"},
         {"command of another type", json{{"commandId", "job"}, {"command", 5}},
          "Invalid authorized command"},
     };

@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process_group.h"
 #include "program/composition.h"
 #include "program/shutdown.h"
 #include "terminals/pty_manager.h"
@@ -336,6 +339,140 @@ TEST_F(TerminalSessionTest, ExitWorkEndsEverySessionWithinItsTime) {
     EXPECT_EQ(composition.terminals()->session_count(), 0u);
     for (const auto& sink : sinks)
         EXPECT_TRUE(sink->wait_for_exit());
+}
+
+// A session's other processes: a job in a group of its own (job control on) and one that ignores
+// the hang-up. However the session ends, none of them outlives it, and none is left a zombie.
+TEST_F(TerminalSessionTest, EverySessionMemberEndsWithTheSession) {
+    enum class Ending { kill, page_gone, exit_work };
+    for (const auto ending : {Ending::kill, Ending::page_gone, Ending::exit_work}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        program::Composition composition(m_gate);
+        auto& manager = ending == Ending::exit_work ? *composition.terminals() : *m_manager;
+        auto sink = std::make_shared<RecordingSink>();
+        auto operation = m_gate.take_operation();
+        ASSERT_TRUE(operation);
+        auto created = terminals::execute_pty_create(
+            manager,
+            message("members", "set -m; sleep 1000 & job=$!; (trap '' HUP; exec sleep 1001) & "
+                               "echo \"pids $job $! end\"; wait"),
+            std::move(*operation), sink, terminals::current_create_options());
+        ASSERT_TRUE(created) << created.error();
+        ASSERT_TRUE(sink->wait_for_output(" end"));
+        const auto shell = static_cast<pid_t>(*created->pid);
+        int job = 0;
+        int immune = 0;
+        const std::string output = sink->output();
+        ASSERT_EQ(
+            std::sscanf(output.c_str() + output.find("pids "), "pids %d %d end", &job, &immune), 2)
+            << output;
+        EXPECT_NE(::getpgid(job), shell); // the job leads a group of its own
+
+        switch (ending) {
+        case Ending::kill:
+            terminals::execute_pty_kill(manager, "members");
+            break;
+        case Ending::page_gone:
+            sink->leave_page();
+            break;
+        case Ending::exit_work:
+            shutdown::handle_exit(composition.exit_participants());
+            break;
+        }
+        ASSERT_TRUE(sink->wait_for_exit());
+        // The entry (and its update-gate hold) goes only once the session is empty.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (manager.session_count() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(manager.session_count(), 0u);
+        EXPECT_TRUE(base::process::session_members(shell).empty());
+        for (const pid_t member : {job, immune})
+            EXPECT_TRUE(::kill(member, 0) != 0 && errno == ESRCH) << member;
+        EXPECT_FALSE(m_gate.state().blocked);
+    }
+}
+
+// A page that plays "slow": it takes its messages at a fixed pace, so a shell that writes a lot
+// and exits leaves much of its output in the terminal while the page is behind.
+class SlowSink final : public terminals::OutputSink {
+public:
+    SlowSink()
+        : m_page([this] {
+              while (!m_closing) {
+                  std::this_thread::sleep_for(20ms);
+                  std::lock_guard lock(m_mutex);
+                  m_undelivered -= std::min<std::size_t>(m_undelivered, 64 * 1024);
+              }
+          }) {}
+    ~SlowSink() override {
+        m_closing = true;
+        m_page.join();
+    }
+    base::Result<void> send(std::string text) override {
+        std::lock_guard lock(m_mutex);
+        if (RecordingSink::is_exit(text))
+            m_exit = std::move(text);
+        else if (m_exit.empty())
+            m_received += text.size();
+        else
+            m_after_exit += text.size();
+        m_undelivered += text.size();
+        return base::ok();
+    }
+    std::size_t undelivered_bytes() const override {
+        std::lock_guard lock(m_mutex);
+        return m_undelivered;
+    }
+    bool page_alive() const override { return true; }
+
+    std::optional<std::string> wait_for_exit() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (!m_exit.empty())
+                    return m_exit;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+    std::size_t received() const {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+    std::size_t after_exit() const {
+        std::lock_guard lock(m_mutex);
+        return m_after_exit;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::size_t m_undelivered = 0;
+    std::size_t m_received = 0;
+    std::size_t m_after_exit = 0;
+    std::string m_exit;
+    std::atomic<bool> m_closing{false};
+    std::thread m_page;
+};
+
+TEST_F(TerminalSessionTest, EverythingTheShellWroteReachesASlowPageBeforeTheExitRecord) {
+    auto sink = std::make_shared<SlowSink>();
+    auto options = terminals::current_create_options();
+    options.undelivered_limit = 256 * 1024;
+    constexpr std::size_t total = 16u << 20;
+    auto operation = m_gate.take_operation();
+    ASSERT_TRUE(operation);
+    // Letters only, so the terminal passes every byte as it is.
+    ASSERT_TRUE(terminals::execute_pty_create(
+        *m_manager,
+        message("flood", "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' a"),
+        std::move(*operation), sink, options));
+    auto record = sink->wait_for_exit();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(nlohmann::json::parse(*record)["exitCode"], 0);
+    EXPECT_EQ(sink->received(), total);
+    EXPECT_EQ(sink->after_exit(), 0u);
 }
 
 // Writes into a terminal whose program never reads: the input waits, and the session's stop ends

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/spawn.h"
@@ -50,5 +51,32 @@ struct GroupStopOutcome {
 // keeps its group alive. Blocks the calling thread for the waits between probes.
 GroupStopOutcome stop_process_group(pid_t process_group, Child* leader,
                                     const GroupStopTimings& timings = {});
+
+// Every process whose session id is `session`, whatever its group, zombies included (they keep
+// the session's id in use until they are reaped). Read from /proc; a process that ends while it
+// is read is left out.
+std::vector<pid_t> session_members(pid_t session);
+
+struct SessionStopTimings {
+    std::chrono::milliseconds after_hangup{200};
+    std::chrono::milliseconds after_kill{1000};
+    std::chrono::milliseconds probe_interval{10};
+};
+
+struct SessionStopOutcome {
+    // How many processes the session still held when it was last read.
+    std::size_t remaining = 0;
+    // Whether SIGHUP was not enough and SIGKILL was sent.
+    bool kill_sent = false;
+
+    bool confirmed() const { return remaining == 0; }
+};
+
+// Ends every process of session `session` (its leader already ended): each member gets SIGHUP,
+// as a terminal's hang-up would give it, and SIGKILL once `after_hangup` passed; then the session
+// is read until it is empty or `after_kill` passed too. Members that leave their group or start
+// new groups stay in the session, so the session id, unlike a group id, reaches them all. A
+// non-positive id is never looked at. Blocks the calling thread for the waits between reads.
+SessionStopOutcome stop_session(pid_t session, const SessionStopTimings& timings = {});
 
 } // namespace base::process

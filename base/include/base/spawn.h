@@ -170,6 +170,11 @@ Result<void> become_child_subreaper();
 // group's leader is again the one process not taken.
 Result<std::size_t> reap_orphaned_group_members(pid_t process_group);
 
+// Whether `name` = `value` can be an environment entry that means what it says: "NAME=value"
+// splits at the first "=", so a name that is empty or holds "=" would set another variable (or
+// give another value), and a NUL ends the entry early wherever the system reads it.
+bool is_valid_variable(std::string_view name, std::string_view value);
+
 // Our own environment as "NAME=value" entries, in the system's order.
 std::vector<std::string> current_environment();
 // The value of `name` in `environment`, if present.

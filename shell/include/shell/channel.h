@@ -37,6 +37,8 @@ public:
     bool page_alive() const;
 
     std::uint64_t id() const { return m_id; }
+    // The hub's id of the page (one document in one web view) the channel belongs to.
+    std::uint64_t page() const { return m_page; }
 
 private:
     std::shared_ptr<ChannelHub> m_hub;

@@ -2,8 +2,10 @@
 // the fence between documents across loads, commits and lost web processes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channel_hub.h"
 #include "fake_page.h"
@@ -192,11 +194,18 @@ TEST_F(ChannelHubTest, AGonePageFailsItsNextSend) {
         {"commit", [](ChannelHub& hub, FakePage& page) { hub.load_committed(&page); }},
         {"lost web process", [](ChannelHub& hub, FakePage& page) { hub.web_process_gone(&page); }},
         {"closed view", [](ChannelHub& hub, FakePage& page) { hub.view_closed(&page); }}};
+    // What is kept per page elsewhere (event listeners) hears of the close.
+    std::vector<std::uint64_t> closed;
+    hub->on_pages_closed([&](const std::vector<std::uint64_t>& pages) {
+        closed.insert(closed.end(), pages.begin(), pages.end());
+    });
     for (const auto& [what, end] : ends) {
         SCOPED_TRACE(what);
         const auto id = show(document_a);
+        closed.clear();
         ASSERT_TRUE(hub->send(id, 3, "1"));
         end(*hub, page);
+        EXPECT_EQ(closed, std::vector<std::uint64_t>{id});
         EXPECT_EQ(hub->send(id, 3, "2").error(), closed_text);
         EXPECT_EQ(hub->undelivered_bytes(id, 3), 0u);
         run_posted_work();
