@@ -135,7 +135,9 @@ JsonRecord& JsonRecord::reserve(std::size_t bytes) {
 
 std::string JsonRecord::finish() {
     m_text += '}';
-    return std::exchange(m_text, "{");
+    std::string text = std::move(m_text);
+    m_text.assign(1, '{');
+    return text;
 }
 
 } // namespace base

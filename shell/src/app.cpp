@@ -19,10 +19,6 @@ namespace shell {
 
 static const base::log::Target log_target("shell");
 
-void StateStore::abort_registered_twice() {
-    std::abort();
-}
-
 Menu default_application_menu() {
     Menu menu;
     menu.items.push_back({"__shell_file__", "File", true,
@@ -42,11 +38,11 @@ Menu default_application_menu() {
 
 // ---- The application ------------------------------------------------------------------------
 
-ShellApp::ShellApp(config::StartupConfigRecord record, std::shared_ptr<StateStore> state,
-                   Hooks hooks, std::vector<std::string> arguments, bool automation)
+ShellApp::ShellApp(config::StartupConfigRecord record, Hooks hooks,
+                   std::vector<std::string> arguments, bool automation)
     : m_record(std::make_unique<config::StartupConfigRecord>(std::move(record))),
-      m_state(std::move(state)), m_hooks(std::move(hooks)), m_arguments(std::move(arguments)),
-      m_automation(automation), m_hub(std::make_shared<ChannelHub>()),
+      m_hooks(std::move(hooks)), m_arguments(std::move(arguments)), m_automation(automation),
+      m_hub(std::make_shared<ChannelHub>()),
       m_bridge(m_record->grant_table, m_hub, this,
                [this](const InvocationPtr& invocation) { dispatch(invocation); }) {
     // A listener lives as long as its document: a page that listened and went away would

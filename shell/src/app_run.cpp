@@ -98,8 +98,7 @@ std::string ShellApp::restart_executable() const {
 
 struct ShellBuilder::Hooks : shell::Hooks {};
 
-ShellBuilder::ShellBuilder()
-    : m_hooks(std::make_unique<Hooks>()), m_state(std::make_shared<StateStore>()) {}
+ShellBuilder::ShellBuilder() : m_hooks(std::make_unique<Hooks>()) {}
 ShellBuilder::~ShellBuilder() = default;
 
 ShellBuilder& ShellBuilder::menu(MenuBuilder builder) {
@@ -142,8 +141,7 @@ int ShellBuilder::build_and_run(config::StartupConfigRecord record, int argc, ch
 
     shell::Hooks hooks = std::move(static_cast<shell::Hooks&>(*m_hooks));
     hooks.run_event = std::move(on_run_event);
-    auto* app = new ShellApp(std::move(record), m_state, std::move(hooks), std::move(arguments),
-                             automation);
+    auto* app = new ShellApp(std::move(record), std::move(hooks), std::move(arguments), automation);
     if (auto built = app->build(); !built) {
         std::fprintf(stderr, "error: the application could not be built: %s\n",
                      built.error().c_str());

@@ -67,12 +67,11 @@ struct Hooks {
 
 class ShellApp final : public App {
 public:
-    ShellApp(config::StartupConfigRecord record, std::shared_ptr<StateStore> state, Hooks hooks,
-             std::vector<std::string> arguments, bool automation);
+    ShellApp(config::StartupConfigRecord record, Hooks hooks, std::vector<std::string> arguments,
+             bool automation);
     ~ShellApp() override;
 
     const config::StartupConfigRecord& config() const override;
-    StateStore& state() override { return *m_state; }
     std::shared_ptr<WebView> webview(std::string_view label) override;
     std::vector<std::shared_ptr<WebView>> webviews() override;
     void emit(const std::string& event, const nlohmann::json& payload) override;
@@ -129,7 +128,6 @@ private:
                        const nlohmann::json& payload);
 
     std::unique_ptr<config::StartupConfigRecord> m_record;
-    std::shared_ptr<StateStore> m_state;
     Hooks m_hooks;
     std::vector<std::unique_ptr<Plugin>> m_plugins;
     std::vector<std::string> m_arguments;

@@ -108,7 +108,8 @@ public:
         }
         if (m_state->queue.empty())
             return {Status::disconnected, std::nullopt};
-        Received received{Status::message, std::move(m_state->queue.front())};
+        Received received{Status::message, std::nullopt};
+        received.message.emplace(std::move(m_state->queue.front()));
         m_state->queue.pop_front();
         return received;
     }

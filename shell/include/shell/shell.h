@@ -6,12 +6,9 @@
 #include <any>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -97,27 +94,6 @@ public:
     }
 };
 
-// State kept by type; each type is registered at most once.
-class StateStore {
-public:
-    template <class T> void manage(std::shared_ptr<T> state) {
-        std::lock_guard lock(m_mutex);
-        auto [it, inserted] = m_states.emplace(std::type_index(typeid(T)), std::move(state));
-        if (!inserted)
-            abort_registered_twice();
-    }
-    template <class T> std::shared_ptr<T> get() const {
-        std::lock_guard lock(m_mutex);
-        auto it = m_states.find(std::type_index(typeid(T)));
-        return it == m_states.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-    }
-
-private:
-    [[noreturn]] static void abort_registered_twice();
-    mutable std::mutex m_mutex;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
-};
-
 using MenuBuilder = std::function<base::Result<Menu>(App&)>;
 using MenuHandler = std::function<void(App&, const std::string& item_id)>;
 using PageLoadHook = std::function<void(App&, WebView&, const PageLoadEvent&)>;
@@ -130,8 +106,6 @@ public:
     virtual ~App() = default;
 
     virtual const config::StartupConfigRecord& config() const = 0;
-    virtual StateStore& state() = 0;
-    template <class T> std::shared_ptr<T> state_of() { return state().get<T>(); }
 
     // Web views by label (main thread).
     virtual std::shared_ptr<WebView> webview(std::string_view label) = 0;
@@ -170,10 +144,6 @@ public:
     ShellBuilder& on_menu_event(MenuHandler handler);
     ShellBuilder& invoke_handler(InvokeHandler handler);
     ShellBuilder& plugin(std::unique_ptr<Plugin> plugin);
-    template <class T> ShellBuilder& manage(std::shared_ptr<T> state) {
-        m_state->manage<T>(std::move(state));
-        return *this;
-    }
     ShellBuilder& on_page_load(PageLoadHook hook);
     ShellBuilder& setup(SetupHook hook);
 
@@ -186,7 +156,6 @@ public:
 private:
     struct Hooks;
     std::unique_ptr<Hooks> m_hooks;
-    std::shared_ptr<StateStore> m_state;
 };
 
 } // namespace shell
