@@ -429,8 +429,7 @@ bool abandon_installation(std::chrono::milliseconds limit) {
         return false;
     // Removed under the lock, so the installer cannot register another file meanwhile; if it
     // renamed this one a moment ago, there is nothing left to remove.
-    ::unlink(installation().temporary->c_str());
-    return true;
+    return ::unlink(installation().temporary->c_str()) == 0;
 }
 
 base::Result<void> replace_application_image(const std::filesystem::path& image,
