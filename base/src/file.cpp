@@ -74,16 +74,27 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowL
     return UniqueFd(descriptor);
 }
 
-Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
-                                      FollowLinks follow) {
-    const UniqueFd file = KESH_TRY(open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, follow));
+Result<struct stat> regular_file_status(int descriptor) {
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
+    if (::fstat(descriptor, &status) != 0)
         return last_os_error();
     if (S_ISDIR(status.st_mode))
         return os_error(EISDIR);
     if (!S_ISREG(status.st_mode))
         return fail(ErrorKind::invalid_input, "not a regular file");
+    return status;
+}
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, FollowLinks follow,
+                                   mode_t mode) {
+    UniqueFd file = KESH_TRY(open_file(path, flags | O_NONBLOCK | O_NOCTTY, follow, mode));
+    (void)KESH_TRY(regular_file_status(file.get()));
+    return file;
+}
+
+Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
+                                      FollowLinks follow) {
+    const UniqueFd file = KESH_TRY(open_regular_file(path, O_RDONLY, follow));
     std::string content;
     content.resize(limit + 1);
     std::size_t filled = 0;

@@ -168,6 +168,12 @@ bool ChannelHub::page_alive(std::uint64_t page_id) {
     return m_pages.contains(page_id);
 }
 
+bool ChannelHub::page_current(std::uint64_t page_id) {
+    std::lock_guard lock(m_mutex);
+    const auto page = m_pages.find(page_id);
+    return page != m_pages.end() && !page->second.held;
+}
+
 void ChannelHub::delivered(std::uint64_t page_id,
                            const std::vector<std::pair<std::uint64_t, std::size_t>>& parts) {
     std::unique_lock lock(m_mutex);

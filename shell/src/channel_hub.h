@@ -53,6 +53,9 @@ public:
     base::Result<void> send(std::uint64_t page, std::uint64_t channel, std::string json_text);
     std::size_t undelivered_bytes(std::uint64_t page, std::uint64_t channel);
     bool page_alive(std::uint64_t page);
+    // Whether the page is still the document its view shows: alive, and no load started since
+    // (or one started and ended without replacing it).
+    bool page_current(std::uint64_t page);
 
     // One evaluate call carries at most this much message text; the rest waits for the next turn
     // so a fast sender cannot build a script of unbounded size.

@@ -4,12 +4,14 @@
 #include "shell/file_chooser.h"
 
 #include <future>
+#include <map>
 
 #include <gtk/gtk.h>
 
 #include "native_handles.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "shell_internal.h"
 
 namespace shell {
 namespace {
@@ -48,6 +50,38 @@ std::vector<ChosenFile> chosen_files(GtkFileChooser* chooser) {
     return files;
 }
 
+// The open choosers by owner (the parent view, or the shell's own window); main thread only.
+struct OpenChooser {
+    GtkFileChooserNative* native;
+    std::shared_ptr<Reply> reply;
+};
+std::map<const void*, OpenChooser>& open_choosers() {
+    static std::map<const void*, OpenChooser> choosers;
+    return choosers;
+}
+
+// Ends `owner`'s chooser with `answer`: the chooser is hidden, its answer given once, and it is
+// released. A chooser already ended is left alone.
+void finish(const void* owner, Answer answer) {
+    auto& choosers = open_choosers();
+    const auto found = choosers.find(owner);
+    if (found == choosers.end())
+        return;
+    OpenChooser chooser = found->second;
+    choosers.erase(found);
+    g_signal_handlers_disconnect_matched(chooser.native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                         nullptr, const_cast<void*>(owner));
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser.native));
+    chooser.reply->give(std::move(answer));
+    g_object_unref(chooser.native);
+}
+
+const void* owner_of(const FileChooserRequest& request) {
+    if (request.parent)
+        return request.parent.get();
+    return request.parent_window;
+}
+
 GtkWindow* parent_of(const FileChooserRequest& request) {
     if (request.parent)
         return request.parent->alive() ? native_window(*request.parent) : nullptr;
@@ -56,6 +90,14 @@ GtkWindow* parent_of(const FileChooserRequest& request) {
 
 // Main thread: shows the chooser; its "response" answers `reply` and releases the chooser.
 void show(FileChooserRequest request, std::shared_ptr<Reply> reply) {
+    const void* owner = owner_of(request);
+    // One chooser per window, and none for a page that is already gone (its load started while
+    // the request waited for the main thread): both answer as a cancel.
+    if ((request.parent && !request.parent->alive()) || open_choosers().contains(owner) ||
+        (request.caller_current && !request.caller_current())) {
+        reply->give(std::nullopt);
+        return;
+    }
     const bool save = request.mode == FileChooserRequest::Mode::save;
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
         request.title ? request.title->c_str() : nullptr, parent_of(request),
@@ -73,24 +115,23 @@ void show(FileChooserRequest request, std::shared_ptr<Reply> reply) {
     if (save && request.proposed_name)
         gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
 
-    auto* pending = new std::shared_ptr<Reply>(std::move(reply));
-    g_signal_connect_data(
-        native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-            auto& reply = *static_cast<std::shared_ptr<Reply>*>(data);
-            if (response == GTK_RESPONSE_ACCEPT)
-                reply->give(chosen_files(GTK_FILE_CHOOSER(dialog)));
-            else
-                reply->give(std::nullopt);
-            // The last reference: the chooser is released once its signal has returned.
-            g_object_unref(dialog);
-        }),
-        pending,
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Reply>*>(data); },
-        GConnectFlags(0));
+    open_choosers().emplace(owner, OpenChooser{native, std::move(reply)});
+    g_signal_connect(native, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer owner) {
+                         Answer answer;
+                         if (response == GTK_RESPONSE_ACCEPT)
+                             answer = chosen_files(GTK_FILE_CHOOSER(dialog));
+                         finish(owner, std::move(answer));
+                     }),
+                     const_cast<void*>(owner));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
 } // namespace
+
+void close_file_chooser(const WebView& owner) {
+    finish(&owner, std::nullopt);
+}
 
 std::optional<std::vector<ChosenFile>> run_file_chooser(FileChooserRequest request) {
     abort_if_main_thread();

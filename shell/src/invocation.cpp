@@ -170,6 +170,10 @@ base::Result<std::optional<Channel>> Invocation::optional_channel_argument(const
     return std::optional<Channel>(KESH_TRY(channel_argument(key)));
 }
 
+bool Invocation::document_current() const {
+    return !m_channel_hub || m_channel_hub->page_current(m_channel_page);
+}
+
 void Invocation::bind_channels(std::shared_ptr<ChannelHub> hub, std::uint64_t page) {
     m_channel_hub = std::move(hub);
     m_channel_page = page;

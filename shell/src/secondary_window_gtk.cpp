@@ -29,6 +29,8 @@ struct PolicyTarget {
 
 // Only a real click on a link counts: a script's assignment to location, a frame's load, a
 // redirect and a script's synthetic click (which the engine does not mark as a gesture) do not.
+// The engine asks again for each redirect of a clicked link with the click's type and gesture,
+// so a redirect is told apart by itself: the server, not the user, chose where it goes.
 NavigationRequest request_of(WebKitNavigationAction* action) {
     NavigationRequest request;
     if (WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action))
@@ -36,7 +38,8 @@ NavigationRequest request_of(WebKitNavigationAction* action) {
             request.url = uri;
     request.user_initiated = webkit_navigation_action_get_navigation_type(action) ==
                                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                             webkit_navigation_action_is_user_gesture(action);
+                             webkit_navigation_action_is_user_gesture(action) &&
+                             !webkit_navigation_action_is_redirect(action);
     return request;
 }
 

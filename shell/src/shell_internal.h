@@ -55,6 +55,10 @@ private:
     std::vector<WebProcessTerminatedHook> m_terminated_hooks;
 };
 
+// Closes `owner`'s file chooser, if one is open, answering it as a cancel: its page is gone
+// (a load started, the web process or the view ended). Main thread.
+void close_file_chooser(const WebView& owner);
+
 struct Hooks {
     MenuBuilder menu;
     MenuHandler menu_event;

@@ -188,6 +188,9 @@ void ShellApp::on_load_changed(WebViewImpl* source, LoadStep step) {
     switch (step) {
     case LoadStep::started:
         m_hub->load_started(connection);
+        // A chooser belongs to the document that asked for it: what is picked there must not
+        // reach the next one.
+        close_file_chooser(*view);
         break;
     case LoadStep::committed:
         m_hub->load_committed(connection);
@@ -365,6 +368,7 @@ base::Result<void> ShellApp::create_main_window() {
         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
             auto* target = static_cast<ProcessTarget*>(data);
             target->hub->web_process_gone(target->view);
+            close_file_chooser(*target->view);
             target->view->web_process_terminated(
                 static_cast<WebProcessTerminationReason>(static_cast<int>(reason)));
         }),
@@ -376,6 +380,7 @@ base::Result<void> ShellApp::create_main_window() {
         view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
             auto* target = static_cast<ProcessTarget*>(data);
             target->hub->view_closed(target->view);
+            close_file_chooser(*target->view);
         }),
         new ProcessTarget{m_hub, raw},
         [](gpointer data, GClosure*) { delete static_cast<ProcessTarget*>(data); },

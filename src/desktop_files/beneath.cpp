@@ -198,4 +198,59 @@ base::Result<base::UniqueFd> open_file_beneath(int root, const std::vector<std::
     }
 }
 
+base::Result<base::UniqueFd> open_following_beneath(int root,
+                                                    const std::vector<std::string>& components,
+                                                    int flags, Resolution resolution) {
+    if (resolution == Resolution::automatic && kernel_resolves_beneath(root))
+        return open_beneath(root, join(components, components.size()), flags, 0);
+
+    // The walk: the directories on the way as walk_beneath resolves them; a link in the last
+    // place is read and its target's components take its place, as the kernel would follow it.
+    std::vector<std::string> pending = components;
+    int links = 0;
+    for (int attempt = 0;;) {
+        const bool names_directory = pending.empty() || pending.back().empty() ||
+                                     pending.back() == "." || pending.back() == "..";
+        if (names_directory) {
+            auto directory = KESH_TRY(walk_beneath(root, pending, pending.size()));
+            const int descriptor = openat(directory.get(), ".", flags | O_CLOEXEC);
+            if (descriptor < 0)
+                return base::last_os_error();
+            return base::UniqueFd(descriptor);
+        }
+        const std::string name = pending.back();
+        KESH_TRY_VOID(check_no_nul_byte(name));
+        auto parent = KESH_TRY(walk_beneath(root, pending, pending.size() - 1));
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(parent.get(), name.c_str(), target, sizeof target);
+        if (length >= 0) {
+            if (static_cast<std::size_t>(length) >= sizeof target)
+                return base::os_error(ENAMETOOLONG);
+            if (++links > max_links)
+                return base::os_error(ELOOP);
+            const std::string_view link(target, static_cast<std::size_t>(length));
+            if (link.empty())
+                return base::os_error(ENOENT);
+            if (link.front() == '/')
+                return base::os_error(EXDEV);
+            pending.pop_back();
+            for (std::size_t start = 0; start <= link.size();) {
+                const std::size_t slash = std::min(link.find('/', start), link.size());
+                pending.emplace_back(link.substr(start, slash - start));
+                start = slash + 1;
+            }
+            continue;
+        }
+        if (errno != EINVAL)
+            return base::last_os_error();
+        const int descriptor = openat(parent.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor >= 0)
+            return base::UniqueFd(descriptor);
+        // Swapped for a link since it was read as none: look again, a few times.
+        if ((errno == EINTR || errno == ELOOP) && ++attempt < 4)
+            continue;
+        return base::last_os_error();
+    }
+}
+
 } // namespace desktop_files

@@ -51,4 +51,13 @@ base::Result<void> make_directories_beneath(int root, const std::vector<std::str
 base::Result<base::UniqueFd> open_file_beneath(int root, const std::vector<std::string>& components,
                                                int flags, mode_t mode, Resolution resolution);
 
+// Opens what `components` name below `root` with `flags`, following symbolic links, the last one
+// too, while resolution stays below `root` (an absolute link or one that climbs above it fails
+// with EXDEV); no list, or one that resolves to the root, opens the root itself. For reading,
+// listing and examining what a path inside a project folder names, as stat, read and list
+// follow links, without ever leaving the folder.
+base::Result<base::UniqueFd> open_following_beneath(int root,
+                                                    const std::vector<std::string>& components,
+                                                    int flags, Resolution resolution);
+
 } // namespace desktop_files

@@ -17,11 +17,13 @@ base::Result<json> engine_request_from_message(const json& approved) {
         return base::fail(base::ErrorKind::invalid_input, std::string(path_missing_text));
     const std::string& type = approved.at("type").get_ref<const std::string&>();
     json request = {{"type", type}, {"path", approved.at("path")}};
+    // Every type honours the project folder the approval named: a path inside it is resolved
+    // without leaving it, whatever is done there.
+    request["allowed_root"] = value_or_null(approved, "allowedRoot");
     if (type == "file_write" || type == "file_append") {
         request["content"] = value_or_null(approved, "content");
         const json is_base64 = value_or_null(approved, "isBase64");
         request["is_base64"] = is_base64.is_boolean() && is_base64.get<bool>();
-        request["allowed_root"] = value_or_null(approved, "allowedRoot");
     } else if (type == "file_read") {
         const json range = value_or_null(approved, "range");
         const bool is_range = range.is_array();

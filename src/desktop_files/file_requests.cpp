@@ -125,19 +125,71 @@ private:
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-base::Result<struct stat> metadata(const std::string& path) {
-    KESH_TRY_VOID(check_no_nul_byte(path));
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return base::last_os_error();
-    return status;
-}
+// Where a request's path is looked up. A path inside the request's allowed root (judged as a
+// confined write judges it) resolves below an open handle of the root, so that no link, of any
+// type of request, leads out of it; any other path is used as it stands, links followed.
+class Target {
+public:
+    Target(std::string path, const std::optional<std::string>& allowed_root, Resolution resolution)
+        : m_path(std::move(path)), m_below_root(components_inside_root(m_path, allowed_root)),
+          m_resolution(resolution) {
+        if (m_below_root)
+            m_root = *allowed_root;
+    }
 
-// Read-only opens never wait: a FIFO swapped in after the metadata check must not hold the
-// request, and a terminal never becomes the controlling one.
-base::Result<base::UniqueFd> open_for_reading(const std::string& path) {
-    KESH_TRY_VOID(check_no_nul_byte(path));
-    return base::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, base::FollowLinks::yes);
+    const std::string& path() const { return m_path; }
+
+    // Opens the target, following links (below the root when it has one).
+    base::Result<base::UniqueFd> open(int flags) const {
+        KESH_TRY_VOID(check_no_nul_byte(m_path));
+        if (!m_below_root)
+            return base::open_file(m_path, flags, base::FollowLinks::yes);
+        const base::UniqueFd root = KESH_TRY(open_directory(m_root));
+        return open_following_beneath(root.get(), *m_below_root, flags, m_resolution);
+    }
+
+    // The status of what the path names, following links. The open (O_PATH) asks no permission
+    // of the file and cannot wait on it.
+    base::Result<struct stat> status() const {
+        struct stat status {};
+        if (!m_below_root) {
+            KESH_TRY_VOID(check_no_nul_byte(m_path));
+            if (::stat(m_path.c_str(), &status) != 0)
+                return base::last_os_error();
+            return status;
+        }
+        const base::UniqueFd file = KESH_TRY(open(O_PATH));
+        if (::fstat(file.get(), &status) != 0)
+            return base::last_os_error();
+        return status;
+    }
+
+    // The directory the target lies in, opened below the root, and the target's own name; only
+    // for a target below a root.
+    const std::optional<std::vector<std::string>>& below_root() const { return m_below_root; }
+    base::Result<base::UniqueFd> open_parent_below_root() const {
+        const base::UniqueFd root = KESH_TRY(open_directory(m_root));
+        const std::vector<std::string> parent(m_below_root->begin(), m_below_root->end() - 1);
+        return open_following_beneath(root.get(), parent, O_PATH | O_DIRECTORY, m_resolution);
+    }
+
+private:
+    std::string m_path;
+    std::optional<std::vector<std::string>> m_below_root;
+    std::string m_root;
+    Resolution m_resolution;
+};
+
+// Read-only opens never wait and only a regular file is read: a FIFO or a device swapped in
+// after the status check must not hold the request, nor loop on a file without end, and a
+// terminal never becomes the controlling one. The opened file must be the one the check saw.
+base::Result<base::UniqueFd> open_checked_for_reading(const Target& target,
+                                                      const struct stat& checked) {
+    base::UniqueFd file = KESH_TRY(target.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    const struct stat status = KESH_TRY(base::regular_file_status(file.get()));
+    if (status.st_dev != checked.st_dev || status.st_ino != checked.st_ino)
+        return base::os_error(ESTALE);
+    return file;
 }
 
 base::Result<std::size_t> read_some(int descriptor, char* buffer, std::size_t size) {
@@ -157,8 +209,12 @@ public:
     explicit LineReader(int descriptor) : m_descriptor(descriptor) {}
 
     // Reads the next line (through its '\n', or to the end of the file) and keeps its first
-    // `keep` bytes in `kept`. Answers the line's whole length: 0 at the end of the file.
-    base::Result<std::uint64_t> next_line(std::string& kept, std::size_t keep) {
+    // `keep` bytes in `kept`. Answers the line's whole length: 0 at the end of the file. With
+    // Consume::until_kept the reading stops as soon as the line is known to be longer than
+    // `keep` (the answer is then only more than `keep`): a line cut there ends the reading, so
+    // the rest of it, however long, is never read.
+    enum class Consume { whole_line, until_kept };
+    base::Result<std::uint64_t> next_line(std::string& kept, std::size_t keep, Consume consume) {
         kept.clear();
         std::uint64_t length = 0;
         for (;;) {
@@ -178,7 +234,7 @@ public:
                 kept.append(begin, std::min(piece, keep - kept.size()));
             length += piece;
             m_start += piece;
-            if (newline)
+            if (newline || (consume == Consume::until_kept && length > keep))
                 return length;
         }
     }
@@ -225,12 +281,9 @@ struct ReadText {
     bool truncated = false;
 };
 
-base::Result<ReadText> read_lines(const std::string& path, std::uint64_t start, std::int64_t end,
+base::Result<ReadText> read_lines(int descriptor, std::uint64_t start, std::int64_t end,
                                   std::uint64_t max_result) {
-    auto file = open_for_reading(path);
-    if (!file)
-        return base::with_prefix("Open error: ", std::move(file).take_error());
-    LineReader reader(file->get());
+    LineReader reader(descriptor);
     ReadText text;
     std::string kept;
     const auto last_line = static_cast<std::uint64_t>(end); // -1 never stops the reading
@@ -243,7 +296,11 @@ base::Result<ReadText> read_lines(const std::string& path, std::uint64_t start, 
                        std::min<std::uint64_t>(free, std::numeric_limits<std::size_t>::max() - 3)) +
                    3;
         }
-        auto length = reader.next_line(kept, keep);
+        // A skipped line is consumed whole, at the speed of the search for its end, and nothing
+        // of it is kept.
+        auto length = reader.next_line(kept, keep,
+                                       skipped ? LineReader::Consume::whole_line
+                                               : LineReader::Consume::until_kept);
         if (!length)
             return base::with_prefix("Read error: ", std::move(length).take_error());
         if (*length == 0)
@@ -278,7 +335,27 @@ std::string read_answer(const std::string& path, std::uint64_t size, std::uint64
     return record.finish();
 }
 
-base::Result<std::string> handle_file_read(const json& request) {
+// The line count of an open regular file, read from its current offset to its end.
+base::Result<std::uint64_t> count_lines_of(int descriptor) {
+    constexpr std::size_t chunk = 65'536;
+    const auto buffer = std::make_unique<char[]>(chunk);
+    std::uint64_t lines = 0;
+    char last = 0;
+    for (;;) {
+        auto count = read_some(descriptor, buffer.get(), chunk);
+        if (!count)
+            return base::with_prefix("Read error: ", std::move(count).take_error());
+        if (*count == 0)
+            break;
+        lines += static_cast<std::uint64_t>(std::count(buffer.get(), buffer.get() + *count, '\n'));
+        last = buffer[*count - 1];
+    }
+    if (last != '\n')
+        ++lines;
+    return lines;
+}
+
+base::Result<std::string> handle_file_read(const json& request, Resolution resolution) {
     const Fields fields(request);
     const std::string path = KESH_TRY(fields.required_text("path"));
     const std::uint64_t start = KESH_TRY(fields.optional_unsigned("range_start")).value_or(0);
@@ -287,17 +364,33 @@ base::Result<std::string> handle_file_read(const json& request) {
         KESH_TRY(fields.optional_unsigned("max_full_bytes")).value_or(default_max_full_bytes);
     const std::uint64_t max_result =
         KESH_TRY(fields.optional_unsigned("max_result_bytes")).value_or(default_max_result_bytes);
+    const Target target(path, KESH_TRY(fields.optional_text("allowed_root")), resolution);
 
-    auto status = metadata(path);
+    auto status = target.status();
     if (!status)
         return base::with_prefix("Metadata error: ", std::move(status).take_error());
     if (!S_ISREG(status->st_mode))
         return base::fail(base::ErrorKind::invalid_input, "Selected path is not a file");
     const auto size = static_cast<std::uint64_t>(status->st_size);
 
+    // One descriptor serves the count and the reading, so both see the file that was checked.
+    base::UniqueFd file;
+    const auto open_file = [&]() -> base::Result<void> {
+        auto opened = open_checked_for_reading(target, *status);
+        if (!opened)
+            return base::with_prefix("Open error: ", std::move(opened).take_error());
+        file = std::move(*opened);
+        return base::ok();
+    };
     std::uint64_t total_lines = 0;
-    if (start == 0 || size <= max_full)
-        total_lines = KESH_TRY(count_file_lines(path, size));
+    if (start == 0 || size <= max_full) {
+        if (size != 0) {
+            KESH_TRY_VOID(open_file());
+            total_lines = KESH_TRY(count_lines_of(file.get()));
+            if (::lseek(file.get(), 0, SEEK_SET) != 0)
+                return base::with_prefix("Read error: ", base::last_os_error());
+        }
+    }
     if (start == 0 && size > max_full) {
         base::JsonRecord record;
         return record.text("path", path)
@@ -321,17 +414,23 @@ base::Result<std::string> handle_file_read(const json& request) {
                               "Invalid end_line: " + std::to_string(end) + ". File has " +
                                   std::to_string(total_lines) + " lines (1-indexed).");
     }
-    const ReadText text = KESH_TRY(read_lines(path, start, end, max_result));
-    return read_answer(path, size, start == 0 ? 1 : start, total_lines, text);
+    if (!file)
+        KESH_TRY_VOID(open_file());
+    auto text = read_lines(file.get(), start, end, max_result);
+    if (!text)
+        return std::move(text).take_error();
+    return read_answer(path, size, start == 0 ? 1 : start, total_lines, *text);
 }
 
 // ---- Stat, list, remove
 // --------------------------------------------------------------------------
 
-base::Result<std::string> handle_file_stat(const json& request) {
-    const std::string path = KESH_TRY(Fields(request).required_text("path"));
+base::Result<std::string> handle_file_stat(const json& request, Resolution resolution) {
+    const Fields fields(request);
+    const std::string path = KESH_TRY(fields.required_text("path"));
+    const Target target(path, KESH_TRY(fields.optional_text("allowed_root")), resolution);
     base::JsonRecord record;
-    auto status = metadata(path);
+    auto status = target.status();
     if (!status) {
         // Only "nothing there" is an answer; ENOTDIR below a regular file is a fault.
         if (status.error_kind() == base::ErrorKind::os &&
@@ -364,12 +463,12 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-base::Result<std::string> handle_file_list(const json& request) {
-    const std::string path = KESH_TRY(Fields(request).required_text("path"));
+base::Result<std::string> handle_file_list(const json& request, Resolution resolution) {
+    const Fields fields(request);
+    const std::string path = KESH_TRY(fields.required_text("path"));
+    const Target target(path, KESH_TRY(fields.optional_text("allowed_root")), resolution);
     auto opened = [&]() -> base::Result<Directory> {
-        KESH_TRY_VOID(check_no_nul_byte(path));
-        auto descriptor =
-            KESH_TRY(base::open_file(path, O_RDONLY | O_DIRECTORY, base::FollowLinks::yes));
+        auto descriptor = KESH_TRY(target.open(O_RDONLY | O_DIRECTORY));
         return open_directory_stream(std::move(descriptor));
     }();
     if (!opened)
@@ -395,24 +494,41 @@ base::Result<std::string> handle_file_list(const json& request) {
     return answer;
 }
 
+// Directory streams a removal holds at most; deeper levels are left closed and opened again on
+// the way back up, so a tree deeper than the descriptor limit is removed too, and other threads
+// never run out of descriptors meanwhile.
+constexpr std::size_t max_open_levels = 16;
+
 // Removes the directory `name` below `parent` with everything in it, never following a link:
 // each directory is opened below the handle of its parent with O_NOFOLLOW, and a link, to a
 // directory or not, is unlinked like a file. Iterative, so a deep tree cannot exhaust the stack.
 base::Result<void> remove_tree_below(int parent, const std::string& name) {
     struct Level {
-        Directory stream;
+        Directory stream; // null while closed to bound the descriptors held
         std::string name; // in the directory one level up (in `parent` for the first)
+        dev_t device = 0;
+        ino_t inode = 0;
         int passes = 0;
     };
-    const auto open_level = [](int at, const std::string& entry) -> base::Result<Directory> {
+    const auto open_level = [](int at, const std::string& entry) -> base::Result<Level> {
         const int descriptor =
             openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (descriptor < 0)
             return base::last_os_error();
-        return open_directory_stream(base::UniqueFd(descriptor));
+        base::UniqueFd owned(descriptor);
+        struct stat status {};
+        if (::fstat(owned.get(), &status) != 0)
+            return base::last_os_error();
+        Level level;
+        level.stream = KESH_TRY(open_directory_stream(std::move(owned)));
+        level.name = entry;
+        level.device = status.st_dev;
+        level.inode = status.st_ino;
+        return level;
     };
     std::vector<Level> levels;
-    levels.push_back({KESH_TRY(open_level(parent, name)), name, 0});
+    std::size_t first_open = 0; // every level below this index is closed
+    levels.push_back(KESH_TRY(open_level(parent, name)));
     while (!levels.empty()) {
         DIR* directory = levels.back().stream.get();
         errno = 0;
@@ -420,9 +536,29 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
         if (!entry) {
             if (errno != 0)
                 return base::last_os_error();
+            const std::size_t index = levels.size() - 1;
+            int at = parent;
+            if (index > 0) {
+                Level& up = levels[index - 1];
+                if (!up.stream) {
+                    // Back through "..", and only into the directory that was left: one moved
+                    // meanwhile is not ours to empty.
+                    const int descriptor = openat(dirfd(directory), "..",
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (descriptor < 0)
+                        return base::last_os_error();
+                    base::UniqueFd owned(descriptor);
+                    struct stat status {};
+                    if (::fstat(owned.get(), &status) != 0)
+                        return base::last_os_error();
+                    if (status.st_dev != up.device || status.st_ino != up.inode)
+                        return base::os_error(ESTALE);
+                    up.stream = KESH_TRY(open_directory_stream(std::move(owned)));
+                    first_open = index - 1;
+                }
+                at = dirfd(up.stream.get());
+            }
             Level& finished = levels.back();
-            const int at =
-                levels.size() == 1 ? parent : dirfd(levels[levels.size() - 2].stream.get());
             if (unlinkat(at, finished.name.c_str(), AT_REMOVEDIR) != 0) {
                 // Entries made while we listed (or skipped by a listing changed under it): one
                 // more pass, a few times, before giving up.
@@ -450,7 +586,9 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
         if (is_directory) {
             auto below = open_level(at, child);
             if (below) {
-                levels.push_back({std::move(*below), child, 0});
+                levels.push_back(std::move(*below));
+                if (levels.size() - first_open > max_open_levels)
+                    levels[first_open++].stream.reset();
                 continue;
             }
             // Swapped for a link or a file since it was listed: removed as what it is now.
@@ -464,7 +602,29 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
     return base::ok();
 }
 
-base::Result<void> remove_path(const std::string& path) {
+// Removes `name` in the directory `parent`: a directory with everything in it, anything else
+// (a link to a directory too) by itself.
+base::Result<void> remove_entry(int parent, const std::string& name) {
+    KESH_TRY_VOID(check_no_nul_byte(name));
+    struct stat own {};
+    if (fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+        return base::last_os_error();
+    if (!S_ISDIR(own.st_mode)) {
+        if (unlinkat(parent, name.c_str(), 0) != 0)
+            return base::last_os_error();
+        return base::ok();
+    }
+    return remove_tree_below(parent, name);
+}
+
+base::Result<void> remove_path(const Target& target) {
+    if (target.below_root()) {
+        // Below the root, the directory holding the target is reached without leaving it; the
+        // target itself is never followed.
+        const base::UniqueFd parent = KESH_TRY(target.open_parent_below_root());
+        return remove_entry(parent.get(), target.below_root()->back());
+    }
+    const std::string& path = target.path();
     KESH_TRY_VOID(check_no_nul_byte(path));
     struct stat status {};
     const bool is_directory = ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -487,22 +647,16 @@ base::Result<void> remove_path(const std::string& path) {
                                                  : std::string(trimmed.substr(0, slash));
     auto parent =
         KESH_TRY(base::open_file(parent_path, O_PATH | O_DIRECTORY, base::FollowLinks::yes));
-    struct stat own {};
-    if (fstatat(parent.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
-        return base::last_os_error();
-    if (!S_ISDIR(own.st_mode)) {
-        if (unlinkat(parent.get(), name.c_str(), 0) != 0)
-            return base::last_os_error();
-        return base::ok();
-    }
-    return remove_tree_below(parent.get(), name);
+    return remove_entry(parent.get(), name);
 }
 
-base::Result<std::string> handle_file_remove(const json& request, update_safety::UpdateGate& gate) {
+base::Result<std::string> handle_file_remove(const json& request, const EngineServices& services) {
     // Before anything else, and held until the removal ends.
-    const update_safety::Operation operation = KESH_TRY(gate.take_operation());
-    const std::string path = KESH_TRY(Fields(request).required_text("path"));
-    if (auto removed = remove_path(path); !removed)
+    const update_safety::Operation operation = KESH_TRY(services.gate->take_operation());
+    const Fields fields(request);
+    const std::string path = KESH_TRY(fields.required_text("path"));
+    const Target target(path, KESH_TRY(fields.optional_text("allowed_root")), services.resolution);
+    if (auto removed = remove_path(target); !removed)
         return base::with_prefix("Remove error: ", std::move(removed).take_error());
     return std::string(R"({"ok":true})");
 }
@@ -530,25 +684,13 @@ base::Result<std::string> handle_write(const json& request, WriteMode mode,
 base::Result<std::uint64_t> count_file_lines(std::string_view path, std::uint64_t size) {
     if (size == 0)
         return std::uint64_t{0};
-    auto file = open_for_reading(std::string(path));
+    auto file = [&]() -> base::Result<base::UniqueFd> {
+        KESH_TRY_VOID(check_no_nul_byte(path));
+        return base::open_regular_file(std::string(path), O_RDONLY, base::FollowLinks::yes);
+    }();
     if (!file)
         return base::with_prefix("Open error: ", std::move(file).take_error());
-    constexpr std::size_t chunk = 65'536;
-    const auto buffer = std::make_unique<char[]>(chunk);
-    std::uint64_t lines = 0;
-    char last = 0;
-    for (;;) {
-        auto count = read_some(file->get(), buffer.get(), chunk);
-        if (!count)
-            return base::with_prefix("Read error: ", std::move(count).take_error());
-        if (*count == 0)
-            break;
-        lines += static_cast<std::uint64_t>(std::count(buffer.get(), buffer.get() + *count, '\n'));
-        last = buffer[*count - 1];
-    }
-    if (last != '\n')
-        ++lines;
-    return lines;
+    return count_lines_of(file->get());
 }
 
 base::Result<std::string> dispatch_desktop_file_request(const json& request,
@@ -561,17 +703,17 @@ base::Result<std::string> dispatch_desktop_file_request(const json& request,
         return base::fail(base::ErrorKind::invalid_input, "Zozivud file request is missing a type");
     const auto& name = type->get_ref<const std::string&>();
     if (name == "file_stat")
-        return handle_file_stat(request);
+        return handle_file_stat(request, services.resolution);
     if (name == "file_read")
-        return handle_file_read(request);
+        return handle_file_read(request, services.resolution);
     if (name == "file_write")
         return handle_write(request, WriteMode::replace, services);
     if (name == "file_append")
         return handle_write(request, WriteMode::append, services);
     if (name == "file_remove")
-        return handle_file_remove(request, *services.gate);
+        return handle_file_remove(request, services);
     if (name == "file_list")
-        return handle_file_list(request);
+        return handle_file_list(request, services.resolution);
     return base::fail(base::ErrorKind::invalid_input,
                       "Unsupported desktop file request type: " + name);
 }

@@ -21,19 +21,13 @@ int open_flags(WriteMode mode) {
            (mode == WriteMode::append ? O_APPEND : O_TRUNC);
 }
 
-// The open was only non-blocking so that it could not hang; the write itself blocks as usual.
-base::Result<void> make_blocking(int descriptor) {
-    const int flags = fcntl(descriptor, F_GETFL);
-    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return base::last_os_error();
-    return base::ok();
-}
-
+// Only a regular file is written: a FIFO whose reader never reads, or a device, would hold the
+// write (and the update gate) for ever, so what was opened is judged, not what the path named.
 base::Result<void> write_opened(base::Result<base::UniqueFd> opened, std::string_view bytes) {
     if (!opened)
         return base::with_prefix("Open error: ", std::move(opened).take_error());
-    if (auto blocking = make_blocking(opened->get()); !blocking)
-        return base::with_prefix("Open error: ", std::move(blocking).take_error());
+    if (auto regular = base::regular_file_status(opened->get()); !regular)
+        return base::with_prefix("Open error: ", std::move(regular).take_error());
     if (auto written = base::write_all(opened->get(), bytes); !written)
         return base::with_prefix("Write error: ", std::move(written).take_error());
     return base::ok();
@@ -136,6 +130,26 @@ std::vector<std::string> path_components(std::string_view path) {
         start = slash + 1;
     }
     return components;
+}
+
+std::optional<std::vector<std::string>>
+components_inside_root(std::string_view path, const std::optional<std::string>& allowed_root) {
+    if (!allowed_root || base::trim_unicode_white_space(*allowed_root).empty())
+        return std::nullopt;
+    const std::string& root = *allowed_root;
+    if (root.empty() || root.front() != '/' || path.empty() || path.front() != '/')
+        return std::nullopt;
+    const std::vector<std::string> root_components = path_components(root);
+    std::vector<std::string> remainder = path_components(path);
+    if (remainder.size() <= root_components.size() ||
+        !std::equal(root_components.begin(), root_components.end(), remainder.begin()))
+        return std::nullopt;
+    remainder.erase(remainder.begin(),
+                    remainder.begin() + static_cast<std::ptrdiff_t>(root_components.size()));
+    for (const auto& component : remainder)
+        if (component == ".." || component == "/")
+            return std::nullopt;
+    return remainder;
 }
 
 base::Result<void> write_desktop_file(std::string_view path,

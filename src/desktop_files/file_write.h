@@ -31,6 +31,13 @@ enum class WriteMode {
 // stays a component. An absolute path's first component is "/".
 std::vector<std::string> path_components(std::string_view path);
 
+// The components of `path` below `allowed_root` when the path lies inside that root as a confined
+// write judges it: the root present and not blank, both absolute, the root's components the
+// path's first ones (compared literally), something after them, and no ".." after them.
+// Nothing otherwise.
+std::optional<std::vector<std::string>>
+components_inside_root(std::string_view path, const std::optional<std::string>& allowed_root);
+
 // Writes `bytes` to `path`, confined to `allowed_root` when it is present and not blank (the
 // root is then used exactly as given, untrimmed). Errors, in the order of the checks: the
 // update gate's refusal; confined: absolute_paths_required, outside_root_prefix + path,

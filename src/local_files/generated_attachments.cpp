@@ -1,6 +1,7 @@
 #include "local_files/generated_attachments.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,14 @@ namespace {
 
 constexpr std::string_view attachments_folder = "generated-text-attachments";
 
-base::Result<std::string> read_whole(const std::string& path) {
-    base::UniqueFd file =
-        KESH_TRY(base::open_file(path, O_RDONLY | O_NOCTTY, base::FollowLinks::yes));
+// The whole attachment, read only from the file its metadata described: a FIFO or another file
+// put in its place since then is refused before the first read, which would otherwise wait on
+// the main thread for a writer.
+base::Result<std::string> read_whole(const std::string& path, const LocalFileMetadata& metadata) {
+    base::UniqueFd file = KESH_TRY(base::open_regular_file(path, O_RDONLY, base::FollowLinks::yes));
+    const struct stat status = KESH_TRY(base::regular_file_status(file.get()));
+    if (status.st_dev != metadata.device || status.st_ino != metadata.inode)
+        return base::os_error(ESTALE);
     std::string bytes;
     char buffer[64 * 1024];
     while (true) {
@@ -90,8 +96,10 @@ base::Result<std::string> write_generated_text_attachment(update_safety::UpdateG
     const std::string path = KESH_TRY(
         generated_text_attachment_path(data_dir, attachment_id, file_name, CreateFolder::yes));
     {
-        auto file = base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY,
-                                    base::FollowLinks::yes, 0666);
+        // Only into a regular file, and without waiting: a FIFO put in its place would otherwise
+        // hold the window (this runs on the main thread) and the update gate for ever.
+        auto file = base::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC,
+                                            base::FollowLinks::yes, 0666);
         if (!file)
             return base::with_prefix("Write error: ", std::move(file).take_error());
         if (auto written = base::write_all(file->get(), content); !written)
@@ -106,7 +114,7 @@ base::Result<std::string> read_generated_text_attachment(const base::Result<std:
     const std::string path = KESH_TRY(
         generated_text_attachment_path(data_dir, attachment_id, file_name, CreateFolder::no));
     const LocalFileMetadata metadata = KESH_TRY(local_file_metadata(lossy_utf8(path), path));
-    auto content = read_whole(path);
+    auto content = read_whole(path, metadata);
     if (!content)
         return base::with_prefix("Read error: ", std::move(content).take_error());
     if (!base::is_valid_utf8(*content))

@@ -38,7 +38,8 @@ constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Walks the canonical path one component at a time, refusing a link at every step, where the
 // kernel refuses openat2.
-base::Result<base::UniqueFd> open_without_links_by_walk(const std::string& canonical_path) {
+base::Result<base::UniqueFd> open_without_links_by_walk(const std::string& canonical_path,
+                                                        int flags) {
     base::UniqueFd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory)
         return base::last_os_error();
@@ -48,7 +49,7 @@ base::Result<base::UniqueFd> open_without_links_by_walk(const std::string& canon
         const auto slash = rest.find('/');
         const std::string name(rest.substr(0, slash));
         if (slash == std::string_view::npos) {
-            base::UniqueFd file(::openat(directory.get(), name.c_str(), read_flags | O_NOFOLLOW));
+            base::UniqueFd file(::openat(directory.get(), name.c_str(), flags | O_NOFOLLOW));
             if (!file)
                 return base::last_os_error();
             return file;
@@ -62,17 +63,18 @@ base::Result<base::UniqueFd> open_without_links_by_walk(const std::string& canon
     }
 }
 
-base::Result<base::UniqueFd> open_without_links(const std::string& canonical_path) {
+base::Result<base::UniqueFd> open_without_links(const std::string& canonical_path,
+                                                int flags = read_flags) {
     if (canonical_path.empty() || canonical_path.front() != '/' || has_nul(canonical_path))
         return base::os_error(ENOENT);
-    auto opened = base::open_resolved(AT_FDCWD, canonical_path.c_str(), read_flags, 0,
+    auto opened = base::open_resolved(AT_FDCWD, canonical_path.c_str(), flags, 0,
                                       RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     // A kernel without openat2 answers ENOSYS; a seccomp filter that refuses it answers EPERM.
     // The walk opens the same file with O_NOFOLLOW at every step, so a real EPERM of the file
     // itself comes back from the walk too.
     if (!opened &&
         (opened.failure().os_error_number == ENOSYS || opened.failure().os_error_number == EPERM))
-        return open_without_links_by_walk(canonical_path);
+        return open_without_links_by_walk(canonical_path, flags);
     return opened;
 }
 
@@ -127,6 +129,33 @@ std::size_t invalid_sequence_length(std::string_view bytes, std::size_t index) {
     return length;
 }
 
+base::Error metadata_error(base::Error cause) {
+    return base::with_prefix("Metadata error: ", std::move(cause));
+}
+
+// The record of an opened descriptor: "Selected path is not a file" for anything but a regular
+// file. `examined_path` gives the name and the media type.
+base::Result<LocalFileMetadata> metadata_of(int descriptor, std::string reported_path,
+                                            const std::string& examined_path) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+        return metadata_error(base::last_os_error());
+    if (!S_ISREG(status.st_mode))
+        return base::fail(base::ErrorKind::invalid_input, std::string(selected_path_not_a_file));
+    LocalFileMetadata metadata;
+    metadata.path = std::move(reported_path);
+    const std::string_view name = last_component(examined_path);
+    metadata.name = base::is_valid_utf8(name) ? std::string(name) : std::string("file");
+    // An extension that is not valid UTF-8 has no entry in the table and falls through to
+    // application/octet-stream, as does an invalid name.
+    metadata.media_type = media_type_for(name);
+    metadata.size = static_cast<std::uint64_t>(status.st_size);
+    metadata.last_modified = milliseconds_since_epoch(status.st_mtim);
+    metadata.device = status.st_dev;
+    metadata.inode = status.st_ino;
+    return metadata;
+}
+
 std::string with_base64(const LocalFileMetadata& metadata, std::string_view bytes) {
     std::string member = "\"base64\":\"";
     member += base::base64_encode(bytes);
@@ -139,6 +168,14 @@ std::string with_base64(const LocalFileMetadata& metadata, std::string_view byte
 bool SelectedLocalFiles::contains(const std::string& canonical_path) const {
     std::lock_guard lock(m_mutex);
     return m_paths.contains(canonical_path);
+}
+
+std::optional<FileIdentity> SelectedLocalFiles::find(const std::string& canonical_path) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_paths.find(canonical_path);
+    if (found == m_paths.end())
+        return std::nullopt;
+    return found->second;
 }
 
 std::size_t SelectedLocalFiles::size() const {
@@ -184,24 +221,33 @@ base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
             return base::fail(base::ErrorKind::invalid_input,
                               "Selected item is not a local file: " + lossy_utf8(entry.value));
         std::string canonical = KESH_TRY(canonicalize(entry.value));
-        struct stat status {};
-        if (::stat(canonical.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        // The file itself is what the user chose: its identity is taken from a descriptor of the
+        // canonical path, so a link swapped in after the canonicalization grants nothing.
+        auto opened = open_without_links(canonical, O_PATH);
+        auto status = opened ? base::regular_file_status(opened->get())
+                             : base::Result<struct stat>(std::move(opened).take_error());
+        if (!status)
             return base::fail(base::ErrorKind::invalid_input,
                               std::string(selected_path_not_a_file));
-        insertion.insert(std::move(canonical));
+        insertion.insert(std::move(canonical), FileIdentity{status->st_dev, status->st_ino});
         answer.push_back(lossy_utf8(entry.value));
     }
     return answer;
 }
 
-base::Result<std::string> selected_file_path(const SelectedLocalFiles& grants,
-                                             std::string_view path) {
+base::Result<SelectedFile> selected_file(const SelectedLocalFiles& grants, std::string_view path) {
     auto canonical = canonicalize(path);
     if (!canonical)
         return base::fail(base::ErrorKind::not_found, std::string(file_no_longer_available));
-    if (!grants.contains(*canonical))
+    const auto identity = grants.find(*canonical);
+    if (!identity)
         return base::fail(base::ErrorKind::refused, std::string(select_in_picker_first));
-    return std::move(*canonical);
+    return SelectedFile{std::move(*canonical), *identity};
+}
+
+base::Result<std::string> selected_file_path(const SelectedLocalFiles& grants,
+                                             std::string_view path) {
+    return KESH_TRY(selected_file(grants, path)).canonical_path;
 }
 
 std::string_view media_type_for(std::string_view file_name) {
@@ -245,29 +291,24 @@ std::string_view media_type_for(std::string_view file_name) {
 
 base::Result<LocalFileMetadata> local_file_metadata(std::string reported_path,
                                                     const std::string& examined_path) {
-    struct stat status {};
     if (has_nul(examined_path))
         return base::fail(base::ErrorKind::not_found,
                           "Metadata error: " + base::os_error_text(ENOENT));
-    if (::stat(examined_path.c_str(), &status) != 0) {
-        const int number = errno;
-        base::Error error = base::os_error(number);
-        error.message = "Metadata error: " + error.message;
-        return error;
-    }
-    if (!S_ISREG(status.st_mode))
-        return base::fail(base::ErrorKind::invalid_input, std::string(selected_path_not_a_file));
-    LocalFileMetadata metadata;
-    metadata.path = std::move(reported_path);
-    const std::string_view name = last_component(examined_path);
-    metadata.name = base::is_valid_utf8(name) ? std::string(name) : std::string("file");
-    // An extension that is not valid UTF-8 has no entry in the table and falls through to
-    // application/octet-stream, as does an invalid name.
-    metadata.media_type = media_type_for(name);
-    metadata.size = static_cast<std::uint64_t>(status.st_size);
-    metadata.last_modified = milliseconds_since_epoch(status.st_mtim);
-    metadata.device = status.st_dev;
-    metadata.inode = status.st_ino;
+    auto opened = base::open_file(examined_path, O_PATH, base::FollowLinks::yes);
+    if (!opened)
+        return metadata_error(std::move(opened).take_error());
+    return metadata_of(opened->get(), std::move(reported_path), examined_path);
+}
+
+base::Result<LocalFileMetadata> picked_file_metadata(std::string reported_path,
+                                                     const SelectedFile& selected) {
+    auto opened = open_without_links(selected.canonical_path, O_PATH);
+    if (!opened)
+        return metadata_error(std::move(opened).take_error());
+    LocalFileMetadata metadata =
+        KESH_TRY(metadata_of(opened->get(), std::move(reported_path), selected.canonical_path));
+    if (FileIdentity{metadata.device, metadata.inode} != selected.identity)
+        return base::fail(base::ErrorKind::not_found, std::string(file_no_longer_available));
     return metadata;
 }
 
@@ -302,14 +343,15 @@ base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
 
 base::Result<std::string> get_local_file_metadata(std::string_view path,
                                                   const SelectedLocalFiles& grants) {
-    const std::string canonical = KESH_TRY(selected_file_path(grants, path));
-    return metadata_json(KESH_TRY(local_file_metadata(std::string(path), canonical)));
+    const SelectedFile selected = KESH_TRY(selected_file(grants, path));
+    return metadata_json(KESH_TRY(picked_file_metadata(std::string(path), selected)));
 }
 
 base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,
                                                const SelectedLocalFiles& grants) {
-    const std::string canonical = KESH_TRY(selected_file_path(grants, path));
-    const LocalFileMetadata metadata = KESH_TRY(local_file_metadata(std::string(path), canonical));
+    const SelectedFile selected = KESH_TRY(selected_file(grants, path));
+    const std::string& canonical = selected.canonical_path;
+    const LocalFileMetadata metadata = KESH_TRY(picked_file_metadata(std::string(path), selected));
 
     if (mode == ReadMode::preview) {
         if (metadata.size > preview_limit)

@@ -11,9 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/file.h"
@@ -34,14 +35,26 @@ inline constexpr std::uint64_t preview_limit = 10 * 1024 * 1024;
 // web process could not take it, so such a file is refused rather than read.
 inline constexpr std::uint64_t full_read_limit = 512 * 1024 * 1024;
 
-// The canonical paths the user picked in this run, as the system's bytes. Grow-only.
+// Which file a path named when it was checked: a file put in its place later is another file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The canonical paths the user picked in this run, as the system's bytes, each with the file
+// that was there when it was picked. A grant is to that file: a file put at the same path later
+// (another file renamed over it, a link to something else) is not what the user chose. Grow-only;
+// picking a path again grants the file it names then.
 class SelectedLocalFiles {
 public:
     // The lock is held for every entry of one pick, including the checks of each entry.
     class Insertion {
     public:
         explicit Insertion(SelectedLocalFiles& set) : m_set(set), m_lock(set.m_mutex) {}
-        void insert(std::string canonical_path) { m_set.m_paths.insert(std::move(canonical_path)); }
+        void insert(std::string canonical_path, FileIdentity identity) {
+            m_set.m_paths.insert_or_assign(std::move(canonical_path), identity);
+        }
 
     private:
         SelectedLocalFiles& m_set;
@@ -49,11 +62,13 @@ public:
     };
 
     bool contains(const std::string& canonical_path) const;
+    // The file picked at `canonical_path`, if any.
+    std::optional<FileIdentity> find(const std::string& canonical_path) const;
     std::size_t size() const;
 
 private:
     mutable std::mutex m_mutex;
-    std::unordered_set<std::string> m_paths;
+    std::unordered_map<std::string, FileIdentity> m_paths;
 };
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
@@ -75,6 +90,13 @@ base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
 base::Result<std::string> selected_file_path(const SelectedLocalFiles& grants,
                                              std::string_view path);
 
+struct SelectedFile {
+    std::string canonical_path;
+    FileIdentity identity; // the file that was picked there
+};
+// selected_file_path with the identity the pick recorded.
+base::Result<SelectedFile> selected_file(const SelectedLocalFiles& grants, std::string_view path);
+
 // The media type for a file name's extension (ASCII letters compared without case).
 std::string_view media_type_for(std::string_view file_name);
 
@@ -90,9 +112,17 @@ struct LocalFileMetadata {
 };
 
 // Status of `examined_path` following links: "Metadata error: {}" when it fails, "Selected path
-// is not a file" for anything but a regular file.
+// is not a file" for anything but a regular file. The status is that of a descriptor opened for
+// it (O_PATH: no permission asked, nothing opened that could wait or act), so the record
+// describes one file even while the path changes.
 base::Result<LocalFileMetadata> local_file_metadata(std::string reported_path,
                                                     const std::string& examined_path);
+
+// local_file_metadata of a picked file: its canonical path opened without following a link
+// anywhere on it, and only when the opened file is the one that was picked ("File is no longer
+// available" otherwise). `reported_path` is the page's text.
+base::Result<LocalFileMetadata> picked_file_metadata(std::string reported_path,
+                                                     const SelectedFile& selected);
 
 // The record's JSON text with the keys path, name, mediaType, size, lastModified in that order;
 // `extra` (already JSON member text such as `"base64":"…"`) follows them.

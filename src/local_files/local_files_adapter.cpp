@@ -37,10 +37,17 @@ std::string json_list(const std::vector<std::string>& texts) {
 
 } // namespace
 
-std::vector<ChosenEntry> ShellFileDialogs::open_files() {
+shell::FileChooserRequest
+ShellFileDialogs::request_for(shell::FileChooserRequest::Mode mode) const {
     shell::FileChooserRequest request;
-    request.mode = shell::FileChooserRequest::Mode::open_several;
-    request.parent = m_parent;
+    request.mode = mode;
+    request.parent = m_caller->webview();
+    request.caller_current = [caller = m_caller] { return caller->document_current(); };
+    return request;
+}
+
+std::vector<ChosenEntry> ShellFileDialogs::open_files() {
+    shell::FileChooserRequest request = request_for(shell::FileChooserRequest::Mode::open_several);
     std::vector<ChosenEntry> entries;
     if (auto files = shell::run_file_chooser(std::move(request)))
         for (auto& file : *files)
@@ -51,11 +58,9 @@ std::vector<ChosenEntry> ShellFileDialogs::open_files() {
 std::optional<ChosenEntry>
 ShellFileDialogs::save_file(const std::string& proposed_name,
                             const std::optional<std::string>& start_folder) {
-    shell::FileChooserRequest request;
-    request.mode = shell::FileChooserRequest::Mode::save;
+    shell::FileChooserRequest request = request_for(shell::FileChooserRequest::Mode::save);
     request.proposed_name = proposed_name;
     request.start_folder = start_folder;
-    request.parent = m_parent;
     auto files = shell::run_file_chooser(std::move(request));
     if (!files || files->empty())
         return std::nullopt;
@@ -63,7 +68,7 @@ ShellFileDialogs::save_file(const std::string& proposed_name,
 }
 
 void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants) {
-    ShellFileDialogs dialogs(invocation->webview());
+    ShellFileDialogs dialogs(invocation);
     auto picked = pick_local_files(dialogs, grants);
     if (picked)
         invocation->resolve_json_text(json_list(*picked));
@@ -104,7 +109,7 @@ void respond_save_report(const shell::InvocationPtr& invocation, update_safety::
         std::optional<std::string> start_folder;
         if (auto downloads = shell::services::download_dir())
             start_folder = std::move(*downloads);
-        ShellFileDialogs dialogs(invocation->webview());
+        ShellFileDialogs dialogs(invocation);
         auto saved = KESH_TRY(
             save_report_with_dialog(gate, dialogs, arguments.filename, bytes, start_folder));
         return saved ? base::json_string(*saved) : std::string("null");

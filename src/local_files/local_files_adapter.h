@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "local_files/file_dialogs.h"
+#include "shell/file_chooser.h"
 #include "shell/invocation.h"
 
 namespace update_safety {
@@ -18,18 +19,20 @@ namespace local_files {
 
 class SelectedLocalFiles;
 
-// The desktop's native choosers, parented to `parent`'s window. Blocking-pool threads only.
+// The desktop's native choosers, parented to the calling window and belonging to the calling
+// document (closed when it goes). Blocking-pool threads only.
 class ShellFileDialogs final : public FileDialogs {
 public:
-    explicit ShellFileDialogs(std::shared_ptr<shell::WebView> parent)
-        : m_parent(std::move(parent)) {}
+    explicit ShellFileDialogs(shell::InvocationPtr caller) : m_caller(std::move(caller)) {}
 
     std::vector<ChosenEntry> open_files() override;
     std::optional<ChosenEntry> save_file(const std::string& proposed_name,
                                          const std::optional<std::string>& start_folder) override;
 
 private:
-    std::shared_ptr<shell::WebView> m_parent;
+    shell::FileChooserRequest request_for(shell::FileChooserRequest::Mode mode) const;
+
+    shell::InvocationPtr m_caller;
 };
 
 // Blocking pool: the open dialog, then the checks under the set's lock.

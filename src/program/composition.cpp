@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
+#include "update/updater.h"
+
 namespace program {
 namespace {
 
@@ -62,6 +65,12 @@ shutdown::ExitParticipants Composition::exit_participants() const {
         participants.stop_keep_awake = [keep_awake = m_keep_awake] {
             keep_awake->shutdown(std::chrono::seconds(1));
         };
+    participants.abandon_update_installation = [] {
+        if (update::abandon_installation(shutdown::installation_deadline))
+            base::log::Target("").warn(
+                "Zozivud update installation did not finish before exit; its partial file was "
+                "removed");
+    };
     if (m_diagnostics)
         participants.record_clean_exit = [diagnostics = m_diagnostics] {
             return diagnostics->record_clean_exit();

@@ -77,6 +77,8 @@ void handle_exit(const ExitParticipants& participants, Clock& clock) {
     receivers.clear();
     if (participants.stop_keep_awake)
         participants.stop_keep_awake();
+    if (participants.abandon_update_installation)
+        participants.abandon_update_installation();
     if (participants.record_clean_exit && !participants.record_clean_exit())
         lifecycle_log.warn("Native lifecycle receipt could not record a clean exit");
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The exit work, in its fixed order and with its fixed time limits: ask every streamed command
 // to stop, end the terminal sessions (up to 2 s), confirm the streamed commands stopped (up to
-// 3 s), stop keep-awake (up to 1 s) and record a clean exit. An exit is never vetoed.
+// 3 s), stop keep-awake (up to 1 s), let an update installation under way end (up to 2 s, then
+// its partial file is removed) and record a clean exit. An exit is never vetoed.
 
 #include <chrono>
 #include <functional>
@@ -46,6 +47,8 @@ struct ExitParticipants {
     TerminalSessions* terminals = nullptr;
     // Sends keep-awake its shutdown and waits up to 1 s for the answer.
     std::function<void()> stop_keep_awake;
+    // Waits a bounded time for an update installation under way, then removes its partial file.
+    std::function<void()> abandon_update_installation;
     // Records the clean exit in the lifecycle receipt; false when it could not be written.
     std::function<bool()> record_clean_exit;
 };
@@ -53,6 +56,7 @@ struct ExitParticipants {
 inline constexpr std::chrono::milliseconds poll_interval{10};
 inline constexpr std::chrono::seconds terminal_deadline{2};
 inline constexpr std::chrono::seconds stream_deadline{3};
+inline constexpr std::chrono::seconds installation_deadline{2};
 
 void handle_exit(const ExitParticipants& participants, Clock& clock = real_clock());
 

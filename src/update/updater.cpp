@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <condition_variable>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -189,11 +191,39 @@ UpdaterEnvironment UpdaterEnvironment::detect(std::string current_version) {
     UpdaterEnvironment environment;
     environment.current_version = std::move(current_version);
     environment.arch = arch_name();
-    if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0') {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (auto image =
+            running_application_image(std::getenv("APPIMAGE"), std::getenv("APPDIR"), executable)) {
         environment.package_kind = PackageKind::appimage;
-        environment.executable = std::filesystem::path(image);
+        environment.executable = std::move(*image);
     }
     return environment;
+}
+
+std::optional<std::filesystem::path>
+running_application_image(const char* appimage, const char* appdir,
+                          const std::filesystem::path& executable) {
+    if (appimage == nullptr || *appimage != '/' || appdir == nullptr || *appdir == '\0' ||
+        executable.empty())
+        return std::nullopt;
+    std::error_code error;
+    const std::filesystem::path mounted = std::filesystem::canonical(appdir, error);
+    if (error)
+        return std::nullopt;
+    const std::filesystem::path running = std::filesystem::canonical(executable, error);
+    if (error)
+        return std::nullopt;
+    // Inside by whole components, and strictly below: APPDIR itself is no executable.
+    auto inside = running.begin();
+    for (const auto& component : mounted) {
+        if (inside == running.end() || *inside != component)
+            return std::nullopt;
+        ++inside;
+    }
+    if (inside == running.end())
+        return std::nullopt;
+    return std::filesystem::path(appimage);
 }
 
 std::string substitute_endpoint(std::string url, std::string_view current_version,
@@ -358,6 +388,50 @@ base::Result<std::filesystem::path> Updater::install(std::string_view package) c
     return *m_environment.executable;
 }
 
+namespace {
+
+// The temporary file of the installation under way, if any: the installer registers it while it
+// writes, the exit work waits for it to go.
+struct Installation {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<std::filesystem::path> temporary;
+};
+
+Installation& installation() {
+    static Installation state;
+    return state;
+}
+
+// Registers the temporary file for as long as the installer works on it.
+class InstallationGuard {
+public:
+    explicit InstallationGuard(const std::filesystem::path& temporary) {
+        std::lock_guard lock(installation().mutex);
+        installation().temporary = temporary;
+    }
+    ~InstallationGuard() {
+        {
+            std::lock_guard lock(installation().mutex);
+            installation().temporary.reset();
+        }
+        installation().ended.notify_all();
+    }
+    InstallationGuard(const InstallationGuard&) = delete;
+    InstallationGuard& operator=(const InstallationGuard&) = delete;
+};
+
+} // namespace
+
+bool abandon_installation(std::chrono::milliseconds limit) {
+    std::unique_lock lock(installation().mutex);
+    if (installation().ended.wait_for(lock, limit, [] { return !installation().temporary; }))
+        return false;
+    // Removed under the lock, so the installer cannot register another file meanwhile; if it
+    // renamed this one a moment ago, there is nothing left to remove.
+    return ::unlink(installation().temporary->c_str()) == 0;
+}
+
 base::Result<void> replace_application_image(const std::filesystem::path& image,
                                              std::string_view package) {
     std::filesystem::path folder = image.parent_path();
@@ -370,6 +444,7 @@ base::Result<void> replace_application_image(const std::filesystem::path& image,
     if (!file)
         return base::fail(base::ErrorKind::os,
                           "cannot create " + temporary.string() + ": " + file.error());
+    const InstallationGuard guard(temporary);
     auto fail_with = [&](std::string step) -> base::Error {
         int number = errno;
         std::string text = step + ": " + base::os_error_text(number);

@@ -43,9 +43,19 @@ struct UpdaterEnvironment {
     std::string arch; // "x86_64", "aarch64", …
     PackageKind package_kind = PackageKind::unknown;
     std::optional<std::filesystem::path> executable; // the running application image
-    // The environment of this process: APPIMAGE names the image, uname gives the architecture.
+    // The environment of this process: APPIMAGE names the image (see running_application_image),
+    // uname gives the architecture.
     static UpdaterEnvironment detect(std::string current_version);
 };
+
+// The application image this process runs from, as `appimage` (APPIMAGE) names it, but only when
+// `executable` (the running program, /proc/self/exe) lies inside `appdir` (APPDIR, where the
+// image is mounted): otherwise the variables were not set by this program's own image, and an
+// update would replace whatever file they name. Nothing when either is unset or empty, when
+// APPIMAGE is not absolute, or when a path cannot be resolved.
+std::optional<std::filesystem::path>
+running_application_image(const char* appimage, const char* appdir,
+                          const std::filesystem::path& executable);
 
 struct Update {
     std::string version;
@@ -96,9 +106,16 @@ private:
 };
 
 // Writes `package` into a new file beside `image` (mode 0755, synced) and renames it over
-// `image`, so the image is either the old one or the whole new one.
+// `image`, so the image is either the old one or the whole new one. While it runs, the
+// temporary file is the installation under way (see abandon_installation).
 base::Result<void> replace_application_image(const std::filesystem::path& image,
                                              std::string_view package);
+
+// The exit work's step for an installation under way: waits up to `limit` for it to end, then
+// removes the temporary file of one still running, so a quit never leaves a partial image
+// beside the real one. (The installation's own rename then fails; the old image stays.)
+// Answers whether a temporary file had to be removed.
+bool abandon_installation(std::chrono::milliseconds limit);
 
 // The endpoint `url` with "{{current_version}}", "{{target}}", "{{arch}}" and "{{bundle_type}}"
 // replaced, in their plain and percent-encoded forms.

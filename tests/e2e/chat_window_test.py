@@ -22,6 +22,8 @@ def chat_page(port):
 <a id=mail href="mailto:clicked@example.com">mail</a>
 <a id=blank href="https://elsewhere.example/clicked-blank" target=_blank>blank</a>
 <a id=stay href="/chat?stayed">stay</a>
+<a id=redirect-mail href="/redirect-mail">redirect to mail</a>
+<a id=redirect-main href="/redirect-main">redirect to main</a>
 """
 
 
@@ -35,6 +37,8 @@ class ChatWindowTest(ProgramTestCase):
         cls.site.route("/", MAIN_PAGE)
         cls.site.route("/chat", chat_page(cls.site.port))
         cls.main_target = f"https://localhost:{cls.site.port}"
+        cls.site.route("/redirect-mail", "", status=302, headers={"Location": "mailto:redirected@example.com"})
+        cls.site.route("/redirect-main", "", status=302, headers={"Location": cls.main_target + "/redirected"})
         env = {"PATH": path,
                "KESH_ALLOWED_HOSTS": "localhost"}
         cls.start_program("chat-window", sites=(cls.site,), env=env)
@@ -82,6 +86,18 @@ class ChatWindowTest(ProgramTestCase):
         session.execute("location.href = '/chat?stayed';")
         session.wait_until("return location.search === '?stayed' && document.readyState === 'complete';")
         self.assertEqual(self.opened(), [])
+        session.switch_to_window(main)
+        self.assertEqual(session.current_url(), self.site.url("/"))
+        session.switch_to_window(chat)
+
+        # A clicked link whose server redirects elsewhere: the redirect is the server's choice, not
+        # the user's, so it neither opens anything outside nor moves the main window.
+        for link, path in (("#redirect-mail", "/redirect-mail"), ("#redirect-main", "/redirect-main")):
+            session.click(session.find_element(link))
+            wait_until(lambda: self.site.requests_to(path), f"the request for {path}")
+            # The engine decides on the redirect when the answer arrives; a later script
+            # round trip in the same view comes after it.
+            session.execute("return document.readyState;")
         session.switch_to_window(main)
         self.assertEqual(session.current_url(), self.site.url("/"))
         session.switch_to_window(chat)

@@ -166,6 +166,57 @@ class LocalFilesTest(ProgramTestCase):
         self.assertEqual(missing.value, "invalid args `path` for command `read_local_file`: "
                                         "command read_local_file missing required key path")
 
+    def start_pick(self):
+        before = self.keyboard.viewable_windows()
+        self.session.execute_async(_START_PICK)
+        self.keyboard.point_at_new_window(before)
+        return before
+
+    def test_one_chooser_per_window(self):
+        before = self.start_pick()
+        # While it is open, a second pick or a save answers as a cancel, and no window is added.
+        self.assertEqual(invoke(self.session, "pick_local_files"), (True, []))
+        self.assertEqual(invoke(self.session, "save_file_with_dialog",
+                                {"filename": "report.txt", "content": "x"}), (True, None))
+        self.assertEqual(len(self.keyboard.viewable_windows()), len(before) + 1)
+        self.keyboard.press("Escape")
+        self.assertEqual(wait_until(lambda: self.session.execute("return window.pick;"), "the pick's answer"),
+                         {"ok": True, "value": []})
+
+    def test_a_new_document_closes_the_chooser_and_gains_nothing(self):
+        typed = str(self.folder / "typed.txt")
+        Path(typed).write_text("typed\n")
+        before = self.start_pick()
+        self.keyboard.type("/")
+        next_frame(self.session)
+        self.keyboard.type(typed[1:])
+        next_frame(self.session)
+        # The page goes before the user confirms: its chooser goes with it.
+        self.program.open(self.site.url("/?next"))
+        wait_until(lambda: len(self.keyboard.viewable_windows()) == len(before), "the chooser closed")
+        self.keyboard.press("Return")
+        next_frame(self.session)
+        self.assertEqual(invoke(self.session, "get_local_file_metadata", {"path": typed}).value,
+                         "Select this file in the Zozivud picker first")
+
+    def test_attachment_write_to_a_fifo_answers_at_once(self):
+        written = invoke(self.session, "write_generated_text_attachment",
+                         {"attachmentId": "fifo", "fileName": "a.txt", "content": "x"})
+        self.assertTrue(written.ok, written.value)
+        path = Path(written.value["path"])
+        path.unlink()
+        os.mkfifo(path)
+        self.addCleanup(path.unlink)
+        # A reader that never reads: a blocking write of more than a pipe holds would never end.
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        refused = invoke(self.session, "write_generated_text_attachment",
+                         {"attachmentId": "fifo", "fileName": "a.txt", "content": "x" * (1 << 20)})
+        self.assertEqual(refused, (False, "Write error: not a regular file"))
+        # The window still answers, and the update gate was released (a removal takes it again).
+        self.assertEqual(invoke(self.session, "remove_generated_text_attachment",
+                                {"attachmentId": "fifo", "fileName": "missing.txt"}), (True, None))
+
     def test_cancel_answers_an_empty_list(self):
         self.assertEqual(self.pick(lambda: self.keyboard.press("Escape")), {"ok": True, "value": []})
 

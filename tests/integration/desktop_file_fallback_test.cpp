@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -59,7 +60,10 @@ TEST(ConfinedWriteFallback, SeccompRefusalOfOpenat2FallsBackToTheWalk) {
     fs::create_directory_symlink(root / "b", base / "via-link");
     local_files::SelectedLocalFiles grants;
     const std::string picked = fs::canonical(root / "b" / "picked").string();
-    local_files::SelectedLocalFiles::Insertion(grants).insert(picked);
+    struct stat picked_status {};
+    ASSERT_EQ(::stat(picked.c_str(), &picked_status), 0);
+    const local_files::SelectedFile selected{picked, {picked_status.st_dev, picked_status.st_ino}};
+    local_files::SelectedLocalFiles::Insertion(grants).insert(picked, selected.identity);
 
     std::string probe_error, followed, escaped, final_link, read_back, swapped;
     int probe_errno = 0;
@@ -82,7 +86,7 @@ TEST(ConfinedWriteFallback, SeccompRefusalOfOpenat2FallsBackToTheWalk) {
         escaped = write(root / "out" / "f");
         final_link = write(root / "a" / "l");
 
-        auto metadata = local_files::local_file_metadata(picked, picked);
+        auto metadata = local_files::picked_file_metadata(picked, selected);
         auto opened = metadata ? local_files::open_checked(picked, *metadata)
                                : base::Result<base::UniqueFd>(metadata.failure());
         if (opened) {

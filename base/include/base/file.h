@@ -3,6 +3,7 @@
 // opened close-on-exec, so no child inherits it and no path forgets to close it. Reads of small
 // files that the program trusts nothing about are bounded and never block.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -46,6 +47,20 @@ enum class FollowLinks {
 // open(2) with O_CLOEXEC always added (and O_NOFOLLOW for FollowLinks::no).
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowLinks follow,
                            mode_t mode = 0);
+
+// The status of an opened descriptor when it is a regular file. A directory fails with EISDIR,
+// anything else (a FIFO, a device, a socket) with kind invalid_input "not a regular file": what
+// a path named at the moment of a check and what was opened later can differ, so the descriptor
+// is what is judged.
+Result<struct stat> regular_file_status(int descriptor);
+
+// open_file for a file that is then read or written as a regular file: the open itself never
+// waits (O_NONBLOCK: a FIFO without a peer, a lease) and never takes a controlling terminal
+// (O_NOCTTY), and the opened descriptor is kept only when it is a regular file (see
+// regular_file_status), so a FIFO whose peer never reads nor writes, or a device, never holds
+// the caller. O_NONBLOCK changes nothing for a regular file.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, FollowLinks follow,
+                                   mode_t mode = 0);
 
 // Writes all of `content`, asking again after a short write or EINTR.
 Result<void> write_all(int descriptor, std::string_view content);

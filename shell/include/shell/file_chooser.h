@@ -4,6 +4,7 @@
 // to the calling window and modal to it. The chosen items come back as the system's path bytes,
 // never converted to text, or as a URI for an item that has no local path.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +38,19 @@ struct FileChooserRequest {
     std::shared_ptr<WebView> parent;
     // A window of the shell's own (used only when `parent` is null); main-thread object.
     GtkWindow* parent_window = nullptr;
+    // Whether the document that asked is still the one its view shows; asked on the main thread
+    // when the chooser would open. A chooser is never shown for a page that is gone.
+    std::function<bool()> caller_current;
 };
 
 // Shows the chooser on the main thread and waits for the user; never call it from the main
 // thread (a worker of the blocking pool waits here). The chosen items in the chooser's order, or
 // nothing when the user cancelled (or the event loop ended first).
+//
+// A chooser belongs to its page: a window has at most one chooser open, and a request while one
+// is open answers as a cancel at once; a chooser whose view starts loading another document, or
+// loses its web process or itself, is closed and answers as a cancel, so nothing the user picks
+// there reaches a later page.
 std::optional<std::vector<ChosenFile>> run_file_chooser(FileChooserRequest request);
 
 } // namespace shell

@@ -74,6 +74,10 @@ public:
     base::Error wrong_argument_type(const char* key, const nlohmann::json& found,
                                     const char* expected) const;
 
+    // Whether the document that made the call is still the one its view shows (no load started
+    // since); true for a call that was never tied to a page. Any thread.
+    bool document_current() const;
+
     // The bridge ties the call to its page, whose channels its channel references name.
     void bind_channels(std::shared_ptr<ChannelHub> hub, std::uint64_t page);
     void bind_app(App* app) { m_app = app; }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -141,6 +142,39 @@ TEST_F(NativeChooser, OpenSeveralAcceptAndCancel) {
     EXPECT_FALSE(wait_for_answer());
 }
 
+TEST_F(NativeChooser, OneChooserPerWindowAndNoneForAPageThatIsGone) {
+    GtkWidget* chooser = open({});
+    ASSERT_NE(chooser, nullptr);
+    // A second request for the same window, an open or a save, answers as a cancel at once.
+    for (auto mode :
+         {shell::FileChooserRequest::Mode::open_several, shell::FileChooserRequest::Mode::save}) {
+        shell::FileChooserRequest again;
+        again.mode = mode;
+        again.parent_window = GTK_WINDOW(parent);
+        auto second = std::async(std::launch::async, [again = std::move(again)]() mutable {
+            return shell::run_file_chooser(std::move(again));
+        });
+        ASSERT_TRUE(spin_until(
+            [&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        EXPECT_FALSE(second.get());
+    }
+    EXPECT_EQ(visible_chooser(), chooser);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    EXPECT_FALSE(wait_for_answer());
+
+    // A request whose page went while it waited for the main thread shows nothing.
+    shell::FileChooserRequest gone;
+    gone.parent_window = GTK_WINDOW(parent);
+    gone.caller_current = [] { return false; };
+    auto refused = std::async(std::launch::async, [gone = std::move(gone)]() mutable {
+        return shell::run_file_chooser(std::move(gone));
+    });
+    ASSERT_TRUE(spin_until(
+        [&] { return refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_FALSE(refused.get());
+    EXPECT_EQ(visible_chooser(), nullptr);
+}
+
 TEST_F(NativeChooser, SaveProposesTheNameInTheStartFolder) {
     shell::FileChooserRequest request;
     request.mode = shell::FileChooserRequest::Mode::save;
@@ -160,12 +194,43 @@ TEST_F(NativeChooser, SaveProposesTheNameInTheStartFolder) {
     EXPECT_EQ(saved->front().path, (folder / "q3.pdf").string());
 }
 
+// dbus-run-session started the session bus before this process, with the environment of whoever
+// runs the suite: a service the bus starts for the chooser (the settings store that GTK writes
+// through, the virtual file system) would read and write that user's HOME. They get this
+// process's private folders instead; and the settings stay in memory, written nowhere.
+bool give_bus_services_this_home() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariantBuilder variables;
+    g_variant_builder_init(&variables, G_VARIANT_TYPE("a{ss}"));
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                             "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        if (const char* value = std::getenv(name))
+            g_variant_builder_add(&variables, "{ss}", name, value);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "UpdateActivationEnvironment", g_variant_new("(a{ss})", &variables), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     test_support::HermeticEnvironment environment; // before GTK reads HOME and the XDG folders
     ::unsetenv("GTK_USE_PORTAL");
-    if (!environment.ready() || !gtk_init_check(&argc, &argv)) {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (!environment.ready() || !give_bus_services_this_home() || !gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "no display or no private home: skipped\n");
         return 77;
     }

@@ -115,10 +115,14 @@ TEST_F(LocalFiles, OnlyPickedFilesAreReadable) {
     fs::create_symlink(neighbour, root / "sneaky.txt");
     EXPECT_EQ(read((root / "sneaky.txt").string()), "Select this file in the Zozivud picker first");
 
-    // Deleted: no longer available; a new file at the same path is readable without a new pick.
+    // Deleted: no longer available; another file put at the same path is not the picked one
+    // until the user picks it there.
+    const std::string other = file("other.txt", "again");
     fs::remove(picked);
     EXPECT_EQ(read(picked), "File is no longer available");
-    file("picked.txt", "again");
+    fs::rename(other, picked);
+    EXPECT_EQ(read(picked), "File is no longer available");
+    ASSERT_TRUE(pick({picked}));
     EXPECT_EQ(nlohmann::json::parse(read(picked))["base64"], "YWdhaW4=");
 
     // Replaced by a directory: refused before anything is opened.

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -168,3 +175,87 @@ TEST(Minisign, RefusesFilesOfTheWrongShape) {
     EXPECT_FALSE(update::MinisignPublicKey::parse_file("untrusted comment: k\n" +
                                                        encoded_file("ED", 8 + 32)));
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder standing in for the mounted image (APPDIR), a program inside it, one beside it.
+class ImageFolders : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kesh-image-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        fs::create_directories(folder / "mount" / "usr" / "bin");
+        fs::create_directories(folder / "mount-other");
+        std::ofstream(folder / "mount" / "usr" / "bin" / "app") << "inside";
+        std::ofstream(folder / "mount-other" / "app") << "beside";
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    fs::path folder;
+};
+
+TEST_F(ImageFolders, TheImageIsTrustedOnlyWhenTheProgramRunsFromInsideAppDir) {
+    const std::string image = (folder / "Other.AppImage").string();
+    const std::string mount = (folder / "mount").string();
+    const fs::path inside = folder / "mount" / "usr" / "bin" / "app";
+    const fs::path beside = folder / "mount-other" / "app";
+    const struct {
+        const char* name;
+        const char* appimage;
+        const char* appdir;
+        fs::path executable;
+        bool trusted;
+    } cases[] = {
+        {"inside the mounted image", image.c_str(), mount.c_str(), inside, true},
+        {"through a path with ..", image.c_str(), mount.c_str(),
+         folder / "mount" / "usr" / ".." / "usr" / "bin" / "app", true},
+        {"another folder sharing the prefix", image.c_str(), mount.c_str(), beside, false},
+        {"the folder itself", image.c_str(), mount.c_str(), folder / "mount", false},
+        {"no APPDIR", image.c_str(), nullptr, inside, false},
+        {"empty APPDIR", image.c_str(), "", inside, false},
+        {"APPDIR that does not exist", image.c_str(), "/nonexistent-kesh-appdir", inside, false},
+        {"no APPIMAGE", nullptr, mount.c_str(), inside, false},
+        {"relative APPIMAGE", "Other.AppImage", mount.c_str(), inside, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto trusted = update::running_application_image(c.appimage, c.appdir, c.executable);
+        EXPECT_EQ(trusted.has_value(), c.trusted);
+        if (trusted)
+            EXPECT_EQ(*trusted, fs::path(image));
+    }
+}
+
+// The exit comes while an installation writes: whether it is caught writing or has just
+// finished, no partial file stays beside the image, and the image is the old or the whole new one.
+TEST_F(ImageFolders, AnExitDuringAnInstallationLeavesNoPartialFile) {
+    const fs::path image = folder / "App.AppImage";
+    std::ofstream(image) << "old";
+    EXPECT_FALSE(update::abandon_installation(std::chrono::milliseconds(0))); // nothing runs
+    const std::string package(64 << 20, 'n');
+    std::atomic<bool> finished{false};
+    base::Result<void> installed = base::ok();
+    std::thread installer([&] {
+        installed = update::replace_application_image(image, package);
+        finished = true;
+    });
+    bool abandoned = false;
+    while (!finished && !abandoned)
+        abandoned = update::abandon_installation(std::chrono::milliseconds(0));
+    installer.join();
+
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    const auto size = fs::file_size(image);
+    if (abandoned) {
+        EXPECT_FALSE(installed);
+        EXPECT_EQ(size, 3u);
+    } else {
+        EXPECT_TRUE(installed) << installed.error();
+        EXPECT_EQ(size, package.size());
+    }
+}
+
+} // namespace

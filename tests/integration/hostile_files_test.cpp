@@ -1,0 +1,320 @@
+// File requests in a hostile local environment, on the real things: FIFOs whose reader never
+// reads or that have no reader, devices, paths swapped for a device while requests run, links
+// inside a project folder that point out of it, a 2 GiB file of one line, and a tree deeper
+// than the descriptor limit. No call may block, act on another file than the one it checked, or
+// leave the folder the approval named.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../unit/desktop_files/desktop_files_fixture.h"
+#include "../unit/support/resolutions.h"
+#include "../unit/support/test_files.h"
+#include "base/file.h"
+#include "desktop_files/file_requests.h"
+#include "local_files/generated_attachments.h"
+#include "local_files/local_files.h"
+#include "update/update_safety.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_files::EngineServices;
+using desktop_files::Resolution;
+using nlohmann::json;
+using test_support::read_file;
+using test_support::run_request;
+using test_support::TemporaryFolder;
+using test_support::write_file;
+
+json error(const std::string& text) {
+    return json{{"error", text}};
+}
+
+// More than a pipe holds, so a blocking write to a FIFO whose reader never reads would never end.
+const std::string large_content(1 << 20, 'x');
+
+// A FIFO at `path` with a reader that never reads, held open for the test's life.
+class StalledFifo {
+public:
+    explicit StalledFifo(const std::string& path) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        m_reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(m_reader.valid());
+    }
+
+private:
+    base::UniqueFd m_reader;
+};
+
+class HostileTargets : public testing::TestWithParam<Resolution> {
+protected:
+    TemporaryFolder folder;
+    update_safety::UpdateGate gate;
+    EngineServices services() { return {&gate, GetParam()}; }
+};
+
+TEST_P(HostileTargets, WritesToAFifoOrADeviceAnswerAtOnceAndReleaseTheGate) {
+    const fs::path root = folder.path() / "root";
+    fs::create_directory(root);
+    StalledFifo stalled((root / "stalled").string());
+    ASSERT_EQ(::mkfifo((root / "no-reader").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", root / "device");
+
+    const struct {
+        const char* name;
+        bool confined;
+        std::string cause;
+    } cases[] = {
+        {"stalled", false, "not a regular file"},
+        {"stalled", true, "not a regular file"},
+        {"no-reader", false, "No such device or address (os error 6)"},
+        {"no-reader", true, "No such device or address (os error 6)"},
+        // Followed only without a root: inside one the link itself is refused.
+        {"device", false, "not a regular file"},
+        {"device", true, "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& item : cases) {
+        for (const char* type : {"file_write", "file_append"}) {
+            SCOPED_TRACE(std::string(item.name) + (item.confined ? " confined " : " ") + type);
+            json request = {
+                {"type", type}, {"path", (root / item.name).string()}, {"content", large_content}};
+            if (item.confined)
+                request["allowed_root"] = root.string();
+            EXPECT_EQ(run_request(request, services()), error("Open error: " + item.cause));
+            EXPECT_EQ(gate.state().active, 0u);
+        }
+    }
+    EXPECT_EQ(gate.begin_installing(), update_safety::InstallAdmission::admitted);
+}
+
+TEST_P(HostileTargets, AnInRootLinkToOutsideLeavesTheRootForNoType) {
+    const fs::path root = folder.path() / "root";
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(root / "inside");
+    fs::create_directories(outside);
+    write_file(outside / "victim", "outside\n");
+    write_file(root / "inside" / "own", "inside\n");
+    fs::create_directory_symlink(outside, root / "link");
+    fs::create_directory_symlink("inside", root / "sibling"); // stays in the root
+    fs::create_symlink(outside / "victim", root / "file-link");
+
+    const auto request = [&](const char* type, const fs::path& path) {
+        return run_request(
+            {{"type", type}, {"path", path.string()}, {"allowed_root", root.string()}}, services());
+    };
+    const json escaped = error("Metadata error: Invalid cross-device link (os error 18)");
+    for (const fs::path& path : {root / "link" / "victim", root / "file-link"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(request("file_read", path), escaped);
+        EXPECT_EQ(request("file_stat", path), escaped);
+    }
+    EXPECT_EQ(request("file_remove", root / "link" / "victim"),
+              error("Remove error: Invalid cross-device link (os error 18)"));
+    EXPECT_EQ(request("file_list", root / "link"),
+              error("ReadDir error: Invalid cross-device link (os error 18)"));
+    EXPECT_EQ(read_file(outside / "victim"), "outside\n");
+
+    // Links that stay inside are followed, as stat, read and list follow them.
+    EXPECT_EQ(request("file_read", root / "sibling" / "own")["content"], "inside\n");
+    EXPECT_EQ(
+        request("file_stat", root / "sibling" / "own"),
+        (json{{"kind", "file"}, {"path", (root / "sibling" / "own").string()}, {"sizeBytes", 7}}));
+    EXPECT_EQ(request("file_list", root / "sibling"), (json{{{"name", "own"}}}));
+    EXPECT_EQ(request("file_stat", root / "missing"),
+              (json{{"kind", "missing"}, {"path", (root / "missing").string()}}));
+    // A link inside the root is removed itself, never what it points to.
+    EXPECT_EQ(request("file_remove", root / "file-link"), (json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "file-link")));
+    EXPECT_EQ(request("file_remove", root / "sibling" / "own"), (json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(root / "inside" / "own"));
+    EXPECT_EQ(read_file(outside / "victim"), "outside\n");
+
+    // A path outside the root is used as it stands.
+    EXPECT_EQ(request("file_read", outside / "victim")["content"], "outside\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothResolutions, HostileTargets, test_support::both_resolutions(),
+                         test_support::resolution_name);
+
+TEST(HostileFiles, AttachmentWriteToAFifoAnswersAtOnceAndReleasesTheGate) {
+    TemporaryFolder folder;
+    update_safety::UpdateGate gate;
+    const std::string data_dir = folder.path().string();
+    auto written = local_files::write_generated_text_attachment(gate, data_dir, "id", "a.txt", "x");
+    ASSERT_TRUE(written) << written.error();
+    const fs::path path = folder.path() / "generated-text-attachments" / "id" / "a.txt";
+    fs::remove(path);
+    StalledFifo stalled(path.string());
+    auto refused =
+        local_files::write_generated_text_attachment(gate, data_dir, "id", "a.txt", large_content);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Write error: not a regular file");
+    EXPECT_EQ(gate.state().active, 0u);
+
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); // no reader at all
+    EXPECT_EQ(
+        local_files::write_generated_text_attachment(gate, data_dir, "id", "a.txt", "x").error(),
+        "Write error: No such device or address (os error 6)");
+    EXPECT_EQ(local_files::read_generated_text_attachment(data_dir, "id", "a.txt").error(),
+              "Selected path is not a file");
+}
+
+// The path is swapped, again and again, between a regular file and a link to /dev/zero while
+// reads run: each read answers the file's text or an error, and never reads the device (which
+// would count lines, or read a line, without end).
+TEST(HostileFiles, ReadsOfAPathSwappedForADeviceAnswerTheFileOrAnError) {
+    TemporaryFolder folder;
+    const fs::path path = folder.path() / "target";
+    const fs::path file = folder.path() / "file";
+    const fs::path device = folder.path() / "device";
+    write_file(file, "one\ntwo\n");
+    fs::create_symlink("/dev/zero", device);
+    fs::create_hard_link(file, path);
+
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+        const fs::path staging = folder.path() / "staging";
+        for (bool to_device = true; !stop; to_device = !to_device) {
+            std::error_code ignored;
+            fs::remove(staging, ignored);
+            if (to_device)
+                fs::copy_symlink(device, staging, ignored);
+            else
+                fs::create_hard_link(file, staging, ignored);
+            ::rename(staging.c_str(), path.c_str());
+        }
+    });
+    int answered = 0;
+    for (int round = 0; round < 2000; ++round) {
+        for (const json& range : {json(nullptr), json(1)}) {
+            const json answer = run_request(
+                {{"type", "file_read"}, {"path", path.string()}, {"range_start", range}});
+            if (answer.contains("error")) {
+                EXPECT_TRUE(answer["error"] == "Selected path is not a file" ||
+                            answer["error"].get<std::string>().rfind("Open error: ", 0) == 0)
+                    << answer;
+                continue;
+            }
+            ++answered;
+            EXPECT_EQ(answer["content"], "one\ntwo\n");
+            EXPECT_EQ(answer["sizeBytes"], 8);
+        }
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_GT(answered, 0);
+}
+
+TEST(HostileFiles, PickedFileReadsOnlyTheFileThatWasPicked) {
+    TemporaryFolder folder;
+    const fs::path picked = folder.path() / "picked.txt";
+    write_file(picked, "picked");
+    local_files::SelectedLocalFiles grants;
+    struct OneFile final : local_files::FileDialogs {
+        std::string path;
+        std::vector<local_files::ChosenEntry> open_files() override {
+            return {local_files::ChosenEntry::path(path)};
+        }
+        std::optional<local_files::ChosenEntry>
+        save_file(const std::string&, const std::optional<std::string>&) override {
+            return std::nullopt;
+        }
+    } dialogs;
+    dialogs.path = picked.string();
+    ASSERT_TRUE(local_files::pick_local_files(dialogs, grants));
+    ASSERT_TRUE(local_files::get_local_file_metadata(picked.string(), grants));
+
+    // Another file renamed over the picked one is not what the user chose.
+    write_file(folder.path() / "other", "another file");
+    fs::rename(folder.path() / "other", picked);
+    for (const auto& answer :
+         {local_files::get_local_file_metadata(picked.string(), grants),
+          local_files::read_local_file_data(picked.string(), local_files::ReadMode::whole, grants),
+          local_files::read_local_file_data(picked.string(), local_files::ReadMode::preview,
+                                            grants)}) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "File is no longer available");
+    }
+    // Picking it again grants the file there now.
+    ASSERT_TRUE(local_files::pick_local_files(dialogs, grants));
+    EXPECT_TRUE(
+        local_files::read_local_file_data(picked.string(), local_files::ReadMode::whole, grants));
+}
+
+// A 2 GiB file of one line (sparse: no disk is used) answered 100 bytes from line 1: the line is
+// cut after what the answer can hold, and the rest of it is never read.
+TEST(HostileFiles, ATruncatedLineIsNotReadToItsEnd) {
+    TemporaryFolder folder;
+    const fs::path path = folder.path() / "one-line";
+    {
+        base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(::ftruncate(file.get(), off_t{2} << 30), 0);
+        ASSERT_EQ(::pwrite(file.get(), "abc", 3, 0), 3);
+    }
+    const json answer = run_request({{"type", "file_read"},
+                                     {"path", path.string()},
+                                     {"range_start", 1},
+                                     {"max_result_bytes", 100}});
+    ASSERT_FALSE(answer.contains("error")) << answer;
+    EXPECT_EQ(answer["content"].get<std::string>(), "abc" + std::string(97, '\0'));
+    EXPECT_EQ(answer["truncated"], true);
+    EXPECT_EQ(answer["sizeBytes"], std::uint64_t{2} << 30);
+}
+
+// A tree 2,000 directories deep is removed under a descriptor limit of 256, while another thread
+// keeps opening files: the removal holds a bounded number of descriptors.
+TEST(HostileFiles, RemovingATreeDeeperThanTheDescriptorLimitHoldsFewDescriptors) {
+    TemporaryFolder folder;
+    const fs::path tree = folder.path() / "tree";
+    {
+        fs::create_directory(tree);
+        base::UniqueFd directory(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (int depth = 0; depth < 2000; ++depth) {
+            ASSERT_EQ(::mkdirat(directory.get(), "d", 0700), 0);
+            write_file("/proc/self/fd/" + std::to_string(directory.get()) + "/f", "x");
+            directory.reset(::openat(directory.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(directory.valid());
+        }
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> exhausted{0};
+    std::thread other([&] {
+        while (!stop) {
+            base::UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!file.valid() && (errno == EMFILE || errno == ENFILE))
+                ++exhausted;
+        }
+    });
+    const json answer = run_request({{"type", "file_remove"}, {"path", tree.string()}});
+    stop = true;
+    other.join();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(answer, (json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_EQ(exhausted, 0);
+}
+
+} // namespace
