@@ -47,8 +47,11 @@ ShellApp::ShellApp(config::StartupConfigRecord record, std::shared_ptr<StateStor
     : m_record(std::make_unique<config::StartupConfigRecord>(std::move(record))),
       m_state(std::move(state)), m_hooks(std::move(hooks)), m_arguments(std::move(arguments)),
       m_automation(automation), m_hub(std::make_shared<ChannelHub>()),
-      m_bridge(m_record->grant_table, m_hub, this,
-               [this](const InvocationPtr& invocation) { dispatch(invocation); }) {}
+      m_answers(
+          std::make_shared<AnswerStore>([this] { post_to_main([this] { sweep_answers(); }); })),
+      m_bridge(
+          m_record->grant_table, m_hub, this,
+          [this](const InvocationPtr& invocation) { dispatch(invocation); }, m_answers) {}
 
 ShellApp::~ShellApp() = default;
 

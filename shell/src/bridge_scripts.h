@@ -8,6 +8,10 @@
 //
 // A message to the native side is "{location}\n{document id}\n{kind}\n{body}": kind "hello"
 // (empty body) announces the document; kind "calls" carries the page API's calls, one per line.
+//
+// A large answer reaches the page API as a token ({"call", "ok", "fetch"}); the page API asks the
+// relay for it ("kesh:fetch" with the token), and the relay fetches the answer's text once from
+// the answer scheme and hands it back as "kesh:answer:{token}" (null when the fetch failed).
 
 namespace shell {
 
@@ -50,6 +54,21 @@ inline constexpr const char* bridge_relay_script = R"JS(
         window.dispatchEvent(new CustomEvent('kesh:reply', { detail: String(reply) }));
       },
       function () {});
+  });
+
+  // The relay's own fetch: page scripts can neither replace it nor, from this world, have the
+  // page's content security policy (which knows nothing of the answer scheme) stop it.
+  var fetchAnswer = window.fetch.bind(window);
+  window.addEventListener('kesh:fetch', function (event) {
+    var token = event.detail;
+    if (typeof token !== 'string' || !/^[0-9a-f]{64}$/.test(token)) return;
+    function hand(text) {
+      window.dispatchEvent(new CustomEvent('kesh:answer:' + token, { detail: text }));
+    }
+    fetchAnswer('kesh-answer://answer/' + token, { cache: 'no-store' }).then(function (response) {
+      if (!response.ok) throw new Error('no answer');
+      return response.text();
+    }).then(hand, function () { hand(null); });
   });
 
   // A document restored from the back-forward cache lost everything native when it was left:
