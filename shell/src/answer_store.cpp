@@ -1,22 +1,8 @@
 #include "answer_store.h"
 
-#include <algorithm>
-
 #include "base/uuid.h"
 
 namespace shell {
-
-namespace {
-
-constexpr std::size_t token_length = 64;
-
-bool is_token(std::string_view text) {
-    return text.size() == token_length && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-} // namespace
 
 std::string AnswerStore::keep(PageConnection* view, std::uint64_t page, std::string text) {
     // Two random version-4 UUIDs: 244 random bits, well beyond guessing.
@@ -65,15 +51,6 @@ bool AnswerStore::sweep(Clock::time_point now,
 std::size_t AnswerStore::size() {
     std::lock_guard lock(m_mutex);
     return m_kept.size();
-}
-
-std::optional<std::string_view> answer_token_of_path(std::string_view path) {
-    if (path.empty() || path.front() != '/')
-        return std::nullopt;
-    path.remove_prefix(1);
-    if (!is_token(path))
-        return std::nullopt;
-    return path;
 }
 
 } // namespace shell

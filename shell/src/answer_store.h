@@ -1,10 +1,12 @@
 #pragma once
-// Large answers waiting for their page to fetch them. Carrying a text of hundreds of megabytes to
-// the page inside a script or a message reply costs the engine many times what serving the same
-// text as the body of a request does, so the bridge keeps such an answer here under a token and
-// tells only the calling document that token, through the same identity-checked delivery as any
-// answer. The document's relay then fetches it once through the answer scheme; the scheme's
-// handler takes it from here, for the web view it was kept for only, and nothing else can.
+// Large answers waiting for their page to ask for them. Carrying a text of hundreds of megabytes
+// to the page inside a script costs our main thread a pass over it (a string literal's escaping)
+// and the engine a script of that size to parse; the reply to a message carries the same text for
+// far less, in less memory than a URI-scheme response does (benchmarks/suites/answer.py). So the
+// bridge keeps such an answer here under a token and tells only the calling document that token,
+// through the same identity-checked delivery as any answer; the document's relay then asks for
+// it with a message of its own, whose reply is the text, taken from here once, for the web view
+// it was kept for only.
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +25,8 @@ class AnswerStore {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Answers of at least this many bytes of JSON text travel through a fetch; smaller ones keep
-    // the reply and the page channel, which cost less for them.
+    // Answers of at least this many bytes of JSON text are kept here; smaller ones travel in the
+    // batch's reply or on channel 0 as they are, which costs less for them than a second trip.
     static constexpr std::size_t fetch_threshold = 1 << 20;
     // An answer the page has not fetched by then is dropped.
     static constexpr std::chrono::seconds lifetime{60};
@@ -57,11 +59,5 @@ private:
     std::unordered_map<std::string, Kept> m_kept;
     std::function<void()> m_wake;
 };
-
-// The scheme a document's relay fetches kept answers from: "{answer_scheme}://answer/{token}".
-inline constexpr const char* answer_scheme = "kesh-answer";
-
-// The token of an answer-scheme request's path ("/{token}"), when it is well formed.
-std::optional<std::string_view> answer_token_of_path(std::string_view path);
 
 } // namespace shell

@@ -10,8 +10,9 @@
 // (empty body) announces the document; kind "calls" carries the page API's calls, one per line.
 //
 // A large answer reaches the page API as a token ({"call", "ok", "fetch"}); the page API asks the
-// relay for it ("kesh:fetch" with the token), and the relay fetches the answer's text once from
-// the answer scheme and hands it back as "kesh:answer:{token}" (null when the fetch failed).
+// relay for it ("kesh:fetch" with the token), the relay asks the native side with kind "answer"
+// (the token as body), whose reply is the answer's text, once, and hands that back as
+// "kesh:answer:{token}" (null when nothing came).
 
 namespace shell {
 
@@ -56,19 +57,17 @@ inline constexpr const char* bridge_relay_script = R"JS(
       function () {});
   });
 
-  // The relay's own fetch: page scripts can neither replace it nor, from this world, have the
-  // page's content security policy (which knows nothing of the answer scheme) stop it.
-  var fetchAnswer = window.fetch.bind(window);
+  // A large answer kept natively under a token is asked for once, by its own message, and its
+  // text comes back as that message's reply.
   window.addEventListener('kesh:fetch', function (event) {
     var token = event.detail;
     if (typeof token !== 'string' || !/^[0-9a-f]{64}$/.test(token)) return;
     function hand(text) {
       window.dispatchEvent(new CustomEvent('kesh:answer:' + token, { detail: text }));
     }
-    fetchAnswer('kesh-answer://answer/' + token, { cache: 'no-store' }).then(function (response) {
-      if (!response.ok) throw new Error('no answer');
-      return response.text();
-    }).then(hand, function () { hand(null); });
+    post('answer', token).then(function (reply) {
+      hand(typeof reply === 'string' && reply.length > 0 ? reply : null);
+    }, function () { hand(null); });
   });
 
   // A document restored from the back-forward cache lost everything native when it was left:

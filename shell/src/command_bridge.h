@@ -4,7 +4,7 @@
 // since), classifies the caller, runs the grant check, hands admitted invocations on, and
 // answers every call exactly once: in the batch's reply while the batch is handled, later on the
 // page's reserved channel 0. A large answer is kept in the answer store instead, and its place
-// in the reply or on channel 0 holds the token the calling document fetches it with.
+// in the reply or on channel 0 holds the token the calling document's relay asks for it with.
 
 #include <functional>
 #include <memory>
@@ -32,7 +32,9 @@ public:
                   App* app, Dispatch dispatch, std::shared_ptr<AnswerStore> answers = nullptr);
 
     // Handles one relay message from `page`, the connection of `view`, and returns the reply:
-    // the JSON text of an array of {"call", "ok", "value"} answers (main thread).
+    // the JSON text of an array of {"call", "ok", "value"} answers, or of {"call", "ok",
+    // "fetch"} notices for large answers; for kind "answer", the text of the kept answer the
+    // message's token names, or nothing (main thread).
     std::string on_message(const std::shared_ptr<WebView>& view, PageConnection& page,
                            std::string_view envelope);
 

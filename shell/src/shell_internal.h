@@ -92,8 +92,6 @@ public:
 
     // Callbacks from GTK and WebKit (main thread).
     void serve_asset(WebKitURISchemeRequest* request);
-    // A document's relay fetching a large answer kept for its web view.
-    void serve_answer(WebKitURISchemeRequest* request);
     // A relay message from `source`'s private world; returns the reply text.
     std::string on_bridge_message(WebViewImpl* source, std::string_view envelope);
     // The load steps the shell acts on; a redirect changes nothing.

@@ -215,43 +215,6 @@ void ShellApp::sweep_answers() {
         this);
 }
 
-void ShellApp::serve_answer(WebKitURISchemeRequest* request) {
-    WebKitWebView* requester = webkit_uri_scheme_request_get_web_view(request);
-    PageConnection* view = nullptr;
-    for (const auto& candidate : m_webviews)
-        if (requester && candidate->alive() && candidate->webkit_view() == requester)
-            view = candidate.get();
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const auto token = answer_token_of_path(path ? path : "");
-    std::optional<std::string> text;
-    if (view && token)
-        text = m_answers->take(view, *token);
-    if (!text) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    // The engine reads the text where it is and frees it when done: no copy of it here.
-    auto* owned = new std::string(std::move(*text));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-        owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    // The fetch comes from the document's own origin; the token, not the origin, admits it.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
 WebKitWebView* ShellApp::automation_webview() {
     auto main = webview(config::main_window_label);
     return main ? native_webview(*main) : nullptr;
@@ -273,17 +236,6 @@ base::Result<void> ShellApp::create_main_window() {
             this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(m_context), app_scheme);
-        // Large answers, fetched by a document's relay from the document's own origin.
-        webkit_web_context_register_uri_scheme(
-            m_context, answer_scheme,
-            +[](WebKitURISchemeRequest* request, gpointer data) {
-                static_cast<ShellApp*>(data)->serve_answer(request);
-            },
-            this, nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(
-            webkit_web_context_get_security_manager(m_context), answer_scheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(
-            webkit_web_context_get_security_manager(m_context), answer_scheme);
         if (m_automation) {
             webkit_web_context_set_automation_allowed(m_context, TRUE);
             g_signal_connect(

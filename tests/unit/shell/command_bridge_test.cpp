@@ -217,8 +217,8 @@ TEST_F(CommandBridgeTest, AnAnswerForAReplacedDocumentReachesNoPage) {
 }
 
 // A large answer is moved into the store; the reply, or channel 0 for a later answer, carries the
-// token in its place. The text is served once, only to the view it was kept for, and is dropped
-// unfetched once its document is gone or its time is up.
+// token in its place. The relay's "answer" message gets the text once, only from the view it was
+// kept for, and it is dropped unfetched once its document is gone or its time is up.
 TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
     auto answers = std::make_shared<shell::AnswerStore>();
     std::vector<shell::InvocationPtr> kept_for_later;
@@ -249,7 +249,8 @@ TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
     EXPECT_EQ(reply[0]["ok"], true);
     EXPECT_FALSE(reply[0].contains("value"));
     const std::string token = reply[0]["fetch"];
-    EXPECT_TRUE(shell::answer_token_of_path("/" + token));
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 
     // The later answer: a refusal that large travels the same way, on channel 0.
     ASSERT_EQ(kept_for_later.size(), 1u);
@@ -264,8 +265,12 @@ TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
     while (page->in_flight() > 0)
         page->finish_one();
 
-    EXPECT_EQ(answers->take(page.get(), token), large);
-    EXPECT_EQ(answers->take(page.get(), token), std::nullopt); // once
+    const auto ask = [&](const std::string& asked) {
+        return fetching.on_message(page, *page, envelope(page_url, document_a, "answer", asked));
+    };
+    EXPECT_EQ(ask(token), large);
+    EXPECT_EQ(ask(token), ""); // once
+    EXPECT_EQ(ask("not a token"), "");
     // Asked for by another view, the token is spent and serves nothing.
     FakePage other(page_url);
     EXPECT_EQ(answers->take(&other, later_token), std::nullopt);
