@@ -332,8 +332,11 @@ base::Result<void> ShellApp::create_main_window() {
                 envelope = raw;
                 g_free(raw);
             }
-            const std::string answers = target->app->on_bridge_message(target->view, envelope);
+            std::string answers = target->app->on_bridge_message(target->view, envelope);
             JSCValue* text = jsc_value_new_string(jsc_value_get_context(value), answers.c_str());
+            // The engine holds its own copy now: a large answer's text goes before the engine
+            // carries the reply, not after.
+            std::string().swap(answers);
             webkit_script_message_reply_return_value(reply, text);
             g_object_unref(text);
             return TRUE;
