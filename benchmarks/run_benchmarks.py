@@ -29,7 +29,7 @@ sys.path[:0] = [str(E2E_SUPPORT)]
 import run_e2e  # noqa: E402  the end-to-end runner: its session set-up is reused as it is
 
 # Every suite in benchmarks/suites/ that runs by default, in this order.
-SUITES = ("bridge", "stream", "startup")
+SUITES = ("bridge", "stream", "startup", "answer")
 PROGRAM_NAME = "kesh-security-desktop"
 MISSED = 3
 

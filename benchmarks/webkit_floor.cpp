@@ -1,5 +1,5 @@
 // The web engine's own floor for the command bridge and page channels, measured in the same
-// environment as the program. Two pages:
+// environment as the program. The pages:
 //
 //  bare   a bare script message handler with reply in the page's own world that answers a
 //         constant, and a bare evaluate-javascript push (page/floor.js runs the measurements).
@@ -16,6 +16,12 @@
 //  startup  one window of the program's size with a web view on a local page of the loader
 //         page's look and weight (page/startup.html), nothing measured inside: the start-up
 //         suite times its first paint and its memory from outside and ends it.
+//
+// The bare page also answers large texts, the two ways a page can get a large answer: as the
+// reply to a message ({op: "reply", size}: a reply text of that many characters) and as the
+// response body of a request to the floor's own URI scheme ("floor-answer:", fetched by the
+// page). Both texts have the shape of a command's answer carrying Base64 (page/answer.js times
+// them, including the page's parse).
 //
 // The bare page also takes a stream of command output ({op: "stream", total, chunk, window,
 // pattern}): stdout records as the program sends them, then an exit record, pushed into
@@ -345,6 +351,54 @@ void schedule_stream(StreamPush& stream) {
     g_idle_add_full(G_PRIORITY_DEFAULT, flush_stream, &stream, nullptr);
 }
 
+// ---- large answers -----------------------------------------------------------------------------
+
+// The JSON text of an answer of `size` characters carrying a Base64 value, as a command's answer
+// record is: {"call":1,"ok":true,"value":{"base64":"AAAA…"}}.
+std::string answer_text(std::size_t size) {
+    static constexpr std::string_view head = "{\"call\":1,\"ok\":true,\"value\":{\"base64\":\"";
+    static constexpr std::string_view tail = "\"}}";
+    std::string text(head);
+    const std::size_t fill =
+        size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
+    text.append(fill, 'A');
+    text += tail;
+    return text;
+}
+
+// floor-answer://answer/SIZE: the answer text of SIZE characters as a response body, handed to
+// the engine without a copy. Any origin may read it (the page is on a loopback origin).
+void serve_answer(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    long size = 0;
+    const char* number = path ? std::strrchr(path, '/') : nullptr;
+    char* end = nullptr;
+    if (number)
+        size = std::strtol(number + 1, &end, 10);
+    if (!number || end == number + 1 || size <= 0) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* text = new std::string(answer_text(static_cast<std::size_t>(size)));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        text);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
 // ---- the bare page ------------------------------------------------------------------------------
 
 void answer_number(WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -390,6 +444,13 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message,
         stream.left = static_cast<std::uint64_t>(property_number(message, "total"));
         stream.window = static_cast<std::size_t>(property_number(message, "window"));
         schedule_stream(stream);
+    } else if (op == "reply") {
+        const std::string text =
+            answer_text(static_cast<std::size_t>(property_number(message, "size")));
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        return TRUE;
     } else if (op == "result") {
         print_figures(floor, property_string(message, "json"));
     } else if (op == "error") {
@@ -716,6 +777,10 @@ int main(int argc, char** argv) {
     }
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, "floor-answer", serve_answer, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "floor-answer");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "floor-answer");
     if (floor.options.page == PageKind::extension) {
         const std::string directory = extension_directory();
         if (directory.empty()) {

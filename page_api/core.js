@@ -18,8 +18,30 @@
     var call = pending.get(reply.call);
     if (!call) return;
     pending.delete(reply.call);
-    if (reply.ok) call.resolve(reply.value === undefined ? null : reply.value);
+    if (typeof reply.fetch === 'string') fetched(call, reply);
+    else if (reply.ok) call.resolve(reply.value === undefined ? null : reply.value);
     else call.reject(reply.value);
+  }
+
+  // A large answer arrives as a token: the relay fetches the answer's text, parsed here into the
+  // same value the answer would have carried.
+  function fetched(call, reply) {
+    var name = 'kesh:answer:' + reply.fetch;
+    function received(event) {
+      window.removeEventListener(name, received);
+      var value;
+      try {
+        if (typeof event.detail !== 'string') throw new Error('no answer');
+        value = JSON.parse(event.detail);
+      } catch (error) {
+        call.reject(call.lost);
+        return;
+      }
+      if (reply.ok) call.resolve(value);
+      else call.reject(value);
+    }
+    window.addEventListener(name, received);
+    window.dispatchEvent(new CustomEvent('kesh:fetch', { detail: reply.fetch }));
   }
 
   function parsed(event) {
@@ -97,7 +119,8 @@
         return;
       }
       if (text === undefined) text = '{}';
-      pending.set(call, { resolve: resolve, reject: reject, refusal: 'Command ' + command + ' not allowed by ACL' });
+      pending.set(call, { resolve: resolve, reject: reject, refusal: 'Command ' + command + ' not allowed by ACL',
+                          lost: 'command ' + command + ' ended without an answer' });
       queue.push(call + '\t' + JSON.stringify(command) + '\t' + text);
       if (!flushScheduled) {
         flushScheduled = true;

@@ -62,19 +62,22 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string base64_encode(const std::uint8_t* bytes, std::size_t size) {
-    std::string out((size + 2) / 3 * 4, '\0');
-    std::size_t written = 0;
+    std::string out;
+    out.reserve(base64_encoded_size(size));
+    base64_append(out, bytes, size);
+    return out;
+}
+
+void base64_append(std::string& out, const std::uint8_t* bytes, std::size_t size) {
     for (std::size_t offset = 0; offset < size; offset += encode_chunk_bytes) {
         const std::size_t chunk = std::min(encode_chunk_bytes, size - offset);
-        // EVP_EncodeBlock writes a terminating NUL after the text, so give it a buffer.
-        std::string block((chunk + 2) / 3 * 4 + 1, '\0');
-        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()),
-                                           bytes + offset, static_cast<int>(chunk));
-        out.replace(written, static_cast<std::size_t>(length), block, 0,
-                    static_cast<std::size_t>(length));
-        written += static_cast<std::size_t>(length);
+        const std::size_t at = out.size();
+        // The text goes straight into the string. EVP_EncodeBlock ends it with a NUL, which lands
+        // on the string's own terminator.
+        out.resize(at + base64_encoded_size(chunk));
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), bytes + offset,
+                        static_cast<int>(chunk));
     }
-    return out;
 }
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

@@ -43,8 +43,11 @@ ShellApp::ShellApp(config::StartupConfigRecord record, Hooks hooks,
     : m_record(std::make_unique<config::StartupConfigRecord>(std::move(record))),
       m_hooks(std::move(hooks)), m_arguments(std::move(arguments)), m_automation(automation),
       m_hub(std::make_shared<ChannelHub>()),
-      m_bridge(m_record->grant_table, m_hub, this,
-               [this](const InvocationPtr& invocation) { dispatch(invocation); }) {
+      m_answers(
+          std::make_shared<AnswerStore>([this] { post_to_main([this] { sweep_answers(); }); })),
+      m_bridge(
+          m_record->grant_table, m_hub, this,
+          [this](const InvocationPtr& invocation) { dispatch(invocation); }, m_answers) {
     // A listener lives as long as its document: a page that listened and went away would
     // otherwise keep its entries (and their channels) for the program's whole run.
     m_hub->on_pages_closed(

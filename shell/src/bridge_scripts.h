@@ -8,6 +8,11 @@
 //
 // A message to the native side is "{location}\n{document id}\n{kind}\n{body}": kind "hello"
 // (empty body) announces the document; kind "calls" carries the page API's calls, one per line.
+//
+// A large answer reaches the page API as a token ({"call", "ok", "fetch"}); the page API asks the
+// relay for it ("kesh:fetch" with the token), the relay asks the native side with kind "answer"
+// (the token as body), whose reply is the answer's text, once, and hands that back as
+// "kesh:answer:{token}" (null when nothing came).
 
 namespace shell {
 
@@ -50,6 +55,19 @@ inline constexpr const char* bridge_relay_script = R"JS(
         window.dispatchEvent(new CustomEvent('kesh:reply', { detail: String(reply) }));
       },
       function () {});
+  });
+
+  // A large answer kept natively under a token is asked for once, by its own message, and its
+  // text comes back as that message's reply.
+  window.addEventListener('kesh:fetch', function (event) {
+    var token = event.detail;
+    if (typeof token !== 'string' || !/^[0-9a-f]{64}$/.test(token)) return;
+    function hand(text) {
+      window.dispatchEvent(new CustomEvent('kesh:answer:' + token, { detail: text }));
+    }
+    post('answer', token).then(function (reply) {
+      hand(typeof reply === 'string' && reply.length > 0 ? reply : null);
+    }, function () { hand(null); });
   });
 
   // A document restored from the back-forward cache lost everything native when it was left:

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answer_store.h"
 #include "base/canonical_json.h"
 #include "base/json_text.h"
 #include "base/url.h"
@@ -103,6 +104,15 @@ std::string answer_text(std::uint64_t call, bool ok, const std::string& json_tex
         .finish();
 }
 
+// In place of a large answer: the token its text is kept under.
+std::string fetch_notice_text(std::uint64_t call, bool ok, const std::string& token) {
+    return base::JsonRecord()
+        .unsigned_integer("call", call)
+        .boolean("ok", ok)
+        .text("fetch", token)
+        .finish();
+}
+
 void append_answer(BatchAnswers& batch, const std::string& text) {
     if (!batch.answers.empty())
         batch.answers += ',';
@@ -112,8 +122,10 @@ void append_answer(BatchAnswers& batch, const std::string& text) {
 } // namespace
 
 CommandBridge::CommandBridge(const config::CommandGrantTable& grants,
-                             std::shared_ptr<ChannelHub> hub, App* app, Dispatch dispatch)
-    : m_grants(grants), m_hub(std::move(hub)), m_app(app), m_dispatch(std::move(dispatch)) {}
+                             std::shared_ptr<ChannelHub> hub, App* app, Dispatch dispatch,
+                             std::shared_ptr<AnswerStore> answers)
+    : m_grants(grants), m_hub(std::move(hub)), m_app(app), m_dispatch(std::move(dispatch)),
+      m_answers(std::move(answers)) {}
 
 std::string CommandBridge::on_message(const std::shared_ptr<WebView>& view, PageConnection& page,
                                       std::string_view envelope) {
@@ -128,6 +140,11 @@ std::string CommandBridge::on_message(const std::shared_ptr<WebView>& view, Page
 
     if (view && relayed && relayed->kind == "hello" && valid_document_id(document)) {
         m_hub->document_started(&page, document);
+    } else if (view && relayed && relayed->kind == "answer") {
+        // A kept answer's text is the whole reply, moved out of the store; nothing when the
+        // token names no answer kept for this view.
+        auto text = m_answers ? m_answers->take(&page, relayed->body) : std::nullopt;
+        return text ? std::move(*text) : std::string();
     } else if (view && relayed && relayed->kind == "calls") {
         // A call from a document the view no longer shows (a load started since, or a call
         // racing a navigation) reaches nothing.
@@ -181,9 +198,14 @@ std::string CommandBridge::on_message(const std::shared_ptr<WebView>& view, Page
             }
             if (channel_page == 0)
                 channel_page = m_hub->page_for(&page, document);
-            auto responder = [batch, hub = m_hub, channel_page, call](bool ok,
-                                                                      std::string json_text) {
-                std::string text = answer_text(call, ok, json_text);
+            auto responder = [batch, hub = m_hub, answers = m_answers, view = &page, channel_page,
+                              call](bool ok, std::string json_text) {
+                // The text of a large answer is moved into the store, never copied.
+                std::string text =
+                    answers && json_text.size() >= AnswerStore::fetch_threshold
+                        ? fetch_notice_text(call, ok,
+                                            answers->keep(view, channel_page, std::move(json_text)))
+                        : answer_text(call, ok, json_text);
                 {
                     std::lock_guard lock(batch->mutex);
                     if (batch->open) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "answer_store.h"
 #include "command_bridge.h"
 #include "native_handles.h"
 #include "page_connection.h"
@@ -121,6 +122,9 @@ private:
     };
 
     base::Result<void> create_main_window();
+    // Drops unfetched answers of pages that are gone or whose time is up, every second while
+    // any is kept (main thread).
+    void sweep_answers();
     GtkWidget* build_menu_bar();
     void dispatch(const InvocationPtr& invocation);
     bool handle_event_command(const std::string& action, const InvocationPtr& invocation);
@@ -137,6 +141,8 @@ private:
     std::vector<std::string> m_arguments;
     bool m_automation;
     std::shared_ptr<ChannelHub> m_hub;
+    std::shared_ptr<AnswerStore> m_answers;
+    bool m_sweeping_answers = false; // main thread
     CommandBridge m_bridge;
     std::vector<std::shared_ptr<WebViewImpl>> m_webviews;
     Menu m_menu;

@@ -206,6 +206,31 @@ void ShellApp::on_load_changed(WebViewImpl* source, LoadStep step) {
                                         view->current_url()});
 }
 
+namespace {
+
+bool sweep_answers_once(AnswerStore& answers, ChannelHub& hub) {
+    return answers.sweep(AnswerStore::Clock::now(),
+                         [&hub](std::uint64_t page) { return hub.page_alive(page); });
+}
+
+} // namespace
+
+void ShellApp::sweep_answers() {
+    if (m_sweeping_answers || !sweep_answers_once(*m_answers, *m_hub))
+        return;
+    m_sweeping_answers = true;
+    g_timeout_add_seconds(
+        1,
+        +[](gpointer data) -> gboolean {
+            auto* app = static_cast<ShellApp*>(data);
+            if (sweep_answers_once(*app->m_answers, *app->m_hub))
+                return G_SOURCE_CONTINUE;
+            app->m_sweeping_answers = false;
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 WebKitWebView* ShellApp::automation_webview() {
     auto main = webview(config::main_window_label);
     return main ? native_webview(*main) : nullptr;
@@ -323,8 +348,11 @@ base::Result<void> ShellApp::create_main_window() {
                 envelope = raw;
                 g_free(raw);
             }
-            const std::string answers = target->app->on_bridge_message(target->view, envelope);
+            std::string answers = target->app->on_bridge_message(target->view, envelope);
             JSCValue* text = jsc_value_new_string(jsc_value_get_context(value), answers.c_str());
+            // The engine holds its own copy now: a large answer's text goes before the engine
+            // carries the reply, not after.
+            std::string().swap(answers);
             webkit_script_message_reply_return_value(reply, text);
             g_object_unref(text);
             return TRUE;

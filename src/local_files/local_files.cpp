@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/json_text.h"
@@ -154,6 +157,48 @@ base::Result<LocalFileMetadata> metadata_of(int descriptor, std::string reported
     metadata.device = status.st_dev;
     metadata.inode = status.st_ino;
     return metadata;
+}
+
+// A whole read's file goes through one buffer of this many bytes (a multiple of three, so every
+// full buffer encodes to Base64 that the next one continues).
+constexpr std::size_t whole_read_chunk = 3 * 256 * 1024;
+
+std::mutex whole_read_hook_mutex;
+std::function<void()> whole_read_hook;
+
+// Reads the file into the answer's Base64 text in place, one buffer at a time: the file's bytes
+// never exist whole in memory, and the answer is sized once, from the status query's size.
+// "too large" once more than `full_read_limit` bytes arrived.
+base::Result<void> append_file_base64(int descriptor, std::uint64_t expected, std::string& text,
+                                      bool& too_large) {
+    text.reserve(text.size() + base::base64_encoded_size(std::min(expected, full_read_limit)) + 2);
+    std::vector<std::uint8_t> buffer(whole_read_chunk);
+    std::uint64_t total = 0;
+    bool at_end = false;
+    while (!at_end) {
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            const ssize_t count =
+                ::read(descriptor, buffer.data() + filled, buffer.size() - filled);
+            if (count < 0) {
+                if (errno == EINTR)
+                    continue;
+                return base::last_os_error();
+            }
+            if (count == 0) {
+                at_end = true;
+                break;
+            }
+            filled += static_cast<std::size_t>(count);
+        }
+        total += filled;
+        if (total > full_read_limit) {
+            too_large = true;
+            return base::ok();
+        }
+        base::base64_append(text, buffer.data(), filled);
+    }
+    return base::ok();
 }
 
 std::string with_base64(const LocalFileMetadata& metadata, std::string_view bytes) {
@@ -378,16 +423,37 @@ base::Result<std::string> read_local_file_data(std::string_view path, ReadMode m
     };
     if (metadata.size > full_read_limit)
         return too_large();
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(whole_read_hook_mutex);
+            hook = whole_read_hook;
+        }
+        if (hook)
+            hook();
+    }
     auto file = open_checked(canonical, metadata);
     if (!file)
         return read_error(std::move(file).take_error());
-    auto bytes = read_up_to(file->get(), full_read_limit, metadata.size);
+    // The answer is built in place: the metadata's members, then the Base64 straight from the
+    // file, then the closing quote and brace.
+    std::string text = metadata_json(metadata);
+    text.pop_back();
+    text += ",\"base64\":\"";
+    bool grew_too_large = false;
+    auto appended = append_file_base64(file->get(), metadata.size, text, grew_too_large);
     file->reset();
-    if (!bytes)
-        return read_error(std::move(bytes).take_error());
-    if (bytes->size() > full_read_limit)
+    if (!appended)
+        return read_error(std::move(appended).take_error());
+    if (grew_too_large)
         return too_large();
-    return with_base64(metadata, *bytes);
+    text += "\"}";
+    return text;
+}
+
+void set_whole_read_hook(std::function<void()> hook) {
+    std::lock_guard lock(whole_read_hook_mutex);
+    whole_read_hook = std::move(hook);
 }
 
 } // namespace local_files

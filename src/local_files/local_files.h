@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -140,6 +141,10 @@ enum class ReadMode { whole, preview };
 // The LocalFileData JSON text of a picked file: the metadata keys, then "base64".
 base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,
                                                const SelectedLocalFiles& grants);
+
+// Runs on the reading thread right before a whole read opens its file. Tests hold a read there to
+// show what goes on meanwhile; nothing in the program sets it.
+void set_whole_read_hook(std::function<void()> hook);
 
 // The LocalFileMetadata JSON text of a picked file.
 base::Result<std::string> get_local_file_metadata(std::string_view path,

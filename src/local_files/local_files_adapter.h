@@ -38,12 +38,12 @@ private:
 // Blocking pool: the open dialog, then the checks under the set's lock.
 void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants);
 
-// The synchronous commands, in the call on the main thread.
+// In the call on the main thread.
 void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path);
+// Tasks: each read blocks its worker, never the main thread.
 void respond_read_local_file(const shell::InvocationPtr& invocation,
                              const SelectedLocalFiles& grants, const std::string& path);
-// A task: the preview read blocks its worker.
 void respond_read_local_preview_file(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path);
 

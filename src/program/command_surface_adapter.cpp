@@ -353,7 +353,8 @@ const std::vector<CommandDeclaration>& program_commands() {
         declare<NoArguments>("pick_local_files", Runs::blocking, no_arguments, pick_local_files),
         declare<std::string>("get_local_file_metadata", Runs::in_call, path_argument,
                              get_local_file_metadata),
-        declare<std::string>("read_local_file", Runs::in_call, path_argument, read_local_file),
+        // A whole read may take seconds for a large file: never on the main thread.
+        declare<std::string>("read_local_file", Runs::task, path_argument, read_local_file),
         declare<std::string>("read_local_preview_file", Runs::task, path_argument,
                              read_local_preview_file),
         declare<local_files::SaveReportArguments>("save_file_with_dialog", Runs::blocking,

@@ -1,30 +1,24 @@
 """Local files through the real page: the user picks a file in the native chooser (typed into it
-through the X server, as a user would), the page reads that file's metadata and preview and is
-refused the file right next to it; cancelling answers an empty list; generated attachments stay
-inside their folder."""
+through the X server, as a user would), the page reads that file's metadata, preview and whole
+content and is refused the file right next to it; cancelling answers an empty list; generated
+attachments stay inside their folder."""
 
-import ctypes
+import base64
 import os
 import shutil
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
+from chooser import START_PICK, Keyboard, pick, type_path
 from harness import ProgramTestCase, invoke, next_frame, wait_until
 from loopback import LoopbackServer
-from xtest import XTestDisplay
 
-PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
-
-_START_PICK = """
-const done = arguments[0];
-window.pick = null;
-window.__KESH__.invoke('pick_local_files').then(
-  (value) => { window.pick = { ok: true, value: value }; },
-  (error) => { window.pick = { ok: false, value: error }; });
-done(true);
-"""
+# The page allows connections to its own origin only, as a real page may: large answers still
+# reach it.
+PAGE = ("<!doctype html><meta charset=utf-8>"
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"connect-src 'self'\">"
+        "<title>e2e</title><p>page</p>")
 
 _KEY_ORDER = """
 const [path, done] = arguments;
@@ -32,72 +26,12 @@ window.__KESH__.invoke('get_local_file_metadata', { path }).then(
   (value) => done(Object.keys(value)), (error) => done(error));
 """
 
-
-class WindowAttributes(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
-                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
-                ("root", ctypes.c_ulong), ("window_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
-                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
-                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-
-class Keyboard(XTestDisplay):
-    """Key presses through the X server's test extension, into the window under the pointer."""
-
-    NAMES = {"/": "slash", ".": "period", "-": "minus", "_": "underscore"}
-
-    def __init__(self):
-        super().__init__(missing="no X display to type into")
-        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
-        self.x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
-        self.x11.XFree.argtypes = [ctypes.c_void_p]
-
-    def viewable_windows(self):
-        """The root window's children that are mapped and viewable, with their geometry."""
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        screen_root = self.x11.XDefaultRootWindow(self.display)
-        if not self.x11.XQueryTree(self.display, screen_root, ctypes.byref(root), ctypes.byref(parent),
-                                   ctypes.byref(children), ctypes.byref(count)):
-            return {}
-        windows = {}
-        for index in range(count.value):
-            attributes = WindowAttributes()
-            if self.x11.XGetWindowAttributes(self.display, children[index], ctypes.byref(attributes)) and \
-                    attributes.map_state == 2 and attributes.width > 100:
-                windows[children[index]] = attributes
-        self.x11.XFree(children)
-        return windows
-
-    def point_at_new_window(self, before, timeout=30):
-        """Waits for a window that was not in `before` and puts the pointer in its middle: without
-        a window manager the keyboard follows the pointer."""
-        def new_windows():
-            return [attributes for window, attributes in self.viewable_windows().items() if window not in before]
-
-        window = wait_until(new_windows, "a chooser window", timeout)[0]
-        self.move_pointer(window.x + window.width // 2, window.y + window.height // 2)
-
-    def press(self, name, shifted=False):
-        shift = self.code("Shift_L")
-        if shifted:
-            self.xtst.XTestFakeKeyEvent(self.display, shift, True, 0)
-        self.xtst.XTestFakeKeyEvent(self.display, self.code(name), True, 0)
-        self.xtst.XTestFakeKeyEvent(self.display, self.code(name), False, 0)
-        if shifted:
-            self.xtst.XTestFakeKeyEvent(self.display, shift, False, 0)
-        self.x11.XFlush(self.display)
-
-    def type(self, text):
-        for character in text:
-            assert character in self.NAMES or character.isascii() and character.isalnum(), character
-            self.press(self.NAMES.get(character, character.lower()),
-                       shifted=character.isupper() or character == "_")
+# The driver does not keep an object's key order: the page reads it.
+_READ_WITH_KEYS = """
+const [path, done] = arguments;
+window.__KESH__.invoke('read_local_file', { path }).then(
+  (value) => done({ ok: true, keys: Object.keys(value), value }), (error) => done({ ok: false, value: error }));
+"""
 
 
 class LocalFilesTest(ProgramTestCase):
@@ -122,31 +56,16 @@ class LocalFilesTest(ProgramTestCase):
         self.addCleanup(self.keyboard.close)
 
     def pick(self, keys):
-        before = self.keyboard.viewable_windows()
-        self.session.execute_async(_START_PICK)
-        self.keyboard.point_at_new_window(before)
-        keys()
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            answer = self.session.execute("return window.pick;")
-            if answer is not None:
-                return answer
-            time.sleep(0.05)
-        self.fail("the pick never answered")
+        answer = pick(self.session, self.keyboard, keys)
+        if answer is None:
+            self.fail("the pick never answered")
+        return answer
 
     def test_pick_then_read_only_what_was_picked(self):
         picked = str(self.folder / "picked.md")
 
-        def choose():
-            # The first "/" opens the chooser's location entry; the rest goes there once the
-            # program has drawn a frame since (keys that reach an entry not yet shown are lost).
-            self.keyboard.type("/")
-            next_frame(self.session)
-            self.keyboard.type(picked[1:])
-            next_frame(self.session)
-            self.keyboard.press("Return")
-
-        self.assertEqual(self.pick(choose), {"ok": True, "value": [picked]})
+        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, picked)),
+                         {"ok": True, "value": [picked]})
 
         self.assertEqual(self.session.execute_async(_KEY_ORDER, picked),
                          ["path", "name", "mediaType", "size", "lastModified"])
@@ -168,7 +87,7 @@ class LocalFilesTest(ProgramTestCase):
 
     def start_pick(self):
         before = self.keyboard.viewable_windows()
-        self.session.execute_async(_START_PICK)
+        self.session.execute_async(START_PICK)
         self.keyboard.point_at_new_window(before)
         return before
 
@@ -216,6 +135,22 @@ class LocalFilesTest(ProgramTestCase):
         # The window still answers, and the update gate was released (a removal takes it again).
         self.assertEqual(invoke(self.session, "remove_generated_text_attachment",
                                 {"attachmentId": "fifo", "fileName": "missing.txt"}), (True, None))
+
+    def test_whole_read_of_a_large_file(self):
+        # Large enough to travel as a large answer does, with bytes of every value.
+        whole = self.folder / "whole.bin"
+        content = os.urandom(3 * 1024 * 1024 + 1)
+        whole.write_bytes(content)
+        picked = str(whole)
+        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, picked)),
+                         {"ok": True, "value": [picked]})
+
+        read = self.session.execute_async(_READ_WITH_KEYS, picked)
+        self.assertTrue(read["ok"], read["value"])
+        self.assertEqual(read["keys"], ["path", "name", "mediaType", "size", "lastModified", "base64"])
+        self.assertEqual(read["value"]["size"], len(content))
+        self.assertEqual(read["value"]["mediaType"], "application/octet-stream")
+        self.assertEqual(base64.b64decode(read["value"]["base64"], validate=True), content)
 
     def test_cancel_answers_an_empty_list(self):
         self.assertEqual(self.pick(lambda: self.keyboard.press("Escape")), {"ok": True, "value": []})

@@ -26,6 +26,14 @@ std::string hex_encode(const std::uint8_t* bytes, std::size_t size);
 // Standard Base64 with padding, no line breaks: exactly 4 × ⌈n ÷ 3⌉ characters.
 std::string base64_encode(std::string_view bytes);
 std::string base64_encode(const std::uint8_t* bytes, std::size_t size);
+// The length of the Base64 text of `size` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t size) {
+    return (size + 2) / 3 * 4;
+}
+// Appends the Base64 text of `bytes` to `out`, written in place. A text built from several
+// appends is the text of the bytes together only when every append but the last has a multiple
+// of three bytes.
+void base64_append(std::string& out, const std::uint8_t* bytes, std::size_t size);
 
 // Strict standard Base64: the length is a multiple of four, only the standard alphabet, "="
 // only as one or two final padding characters, no whitespace, and the unused low bits of the

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "local_files_fixture.h"
 
 namespace {
@@ -212,6 +213,47 @@ TEST_F(LocalFiles, WholeReadHasNoPreviewLimitButRefusesWhatThePageCannotTake) {
     auto whole = nlohmann::json::parse(read(large));
     EXPECT_EQ(whole["base64"].get<std::string>().size(), 4u * ((11 * 1024 * 1024 + 2) / 3));
     EXPECT_EQ(read(huge), "Read error: file is larger than the 512 MiB that can be read at once");
+}
+
+// The whole read encodes the file one buffer at a time straight into the answer: every byte value
+// survives, whatever the size around the buffer's edges, and a file that changed size after its
+// status was taken answers what the read saw (the size stays the status's).
+TEST_F(LocalFiles, WholeReadEncodesTheFileAcrossItsBuffers) {
+    constexpr std::size_t buffer = 3 * 256 * 1024;
+    const auto content_of = [](std::size_t size) {
+        std::string content(size, '\0');
+        for (std::size_t index = 0; index < size; ++index)
+            content[index] = static_cast<char>((index * 7 + index / 251) & 0xFF);
+        return content;
+    };
+    const auto decoded = [](const nlohmann::json& answer) {
+        auto bytes = base::base64_decode(answer["base64"].get<std::string>());
+        return bytes ? std::string(bytes->begin(), bytes->end()) : "not Base64: " + bytes.error();
+    };
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, buffer - 1, buffer,
+                             buffer + 1, 2 * buffer + 2}) {
+        const std::string content = content_of(size);
+        const std::string path = file("sized-" + std::to_string(size) + ".bin", content);
+        ASSERT_TRUE(pick({path}));
+        const auto answer = nlohmann::json::parse(read(path));
+        EXPECT_EQ(answer["size"], size);
+        EXPECT_EQ(decoded(answer), content) << size;
+    }
+
+    const std::string changing = file("changing.bin", content_of(buffer + 5));
+    ASSERT_TRUE(pick({changing}));
+    const struct {
+        const char* change;
+        std::string content_then;
+    } cases[] = {{"shrank", "abcd"}, {"grew", content_of(2 * buffer + 7)}};
+    for (const auto& c : cases) {
+        file("changing.bin", content_of(buffer + 5));
+        local_files::set_whole_read_hook([&] { file("changing.bin", c.content_then); });
+        const auto answer = nlohmann::json::parse(read(changing));
+        local_files::set_whole_read_hook(nullptr);
+        EXPECT_EQ(answer["size"], buffer + 5) << c.change;
+        EXPECT_EQ(decoded(answer), c.content_then) << c.change;
+    }
 }
 
 // The window between the check of a picked path and its open: a directory on the path swapped

@@ -1,11 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "config/grants.h"
 #include "config/permissions.h"
+#include "local_files/local_files.h"
 #include "program/command_surface_adapter.h"
+#include "program/composition.h"
 
 namespace {
 
@@ -32,4 +47,74 @@ TEST(CommandSurface, RouterNamesAreTheGrantedProgramCommands) {
         EXPECT_TRUE(granted.contains(name)) << name << " is routed but no permission grants it";
     for (const auto& name : granted)
         EXPECT_TRUE(routed.contains(name)) << name << " is granted but not routed";
+}
+
+namespace {
+
+// The answers the router's invocations gave, by command.
+struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::pair<bool, std::string>> by_command;
+
+    shell::InvocationPtr invocation(const std::string& command, nlohmann::json arguments) {
+        return std::make_shared<shell::Invocation>(
+            command, std::make_unique<nlohmann::json>(std::move(arguments)), nullptr,
+            std::vector<config::CommandGrant>{}, [this, command](bool ok, std::string text) {
+                std::lock_guard lock(mutex);
+                by_command[command] = {ok, std::move(text)};
+                changed.notify_all();
+            });
+    }
+    std::optional<std::pair<bool, std::string>> answer(const std::string& command,
+                                                       std::chrono::seconds patience) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, patience, [&] { return by_command.contains(command); });
+        auto found = by_command.find(command);
+        if (found == by_command.end())
+            return std::nullopt;
+        return found->second;
+    }
+};
+
+} // namespace
+
+// A whole read runs on a worker: while one is held right before it opens its file, the router's
+// caller (the main thread) goes on answering other calls; released, the read answers the file.
+TEST(CommandSurface, WholeReadLeavesTheMainThreadFree) {
+    const auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+                        ("kesh-surface-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "held.txt").string();
+    std::ofstream(path) << "held";
+
+    program::Composition composition;
+    struct stat identity {};
+    ASSERT_EQ(::stat(path.c_str(), &identity), 0);
+    local_files::SelectedLocalFiles::Insertion(composition.selected_local_files())
+        .insert(path, {identity.st_dev, identity.st_ino});
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    local_files::set_whole_read_hook([&] {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(60));
+    });
+
+    Answers answers;
+    auto router = program::build_router(composition);
+    ASSERT_TRUE(router(answers.invocation("read_local_file", {{"path", path}})));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(router(answers.invocation("get_dev_auth_port", nlohmann::json::object())));
+    EXPECT_EQ(answers.answer("get_dev_auth_port", std::chrono::seconds(0)),
+              std::make_pair(true, std::string("0")));
+    EXPECT_FALSE(answers.answer("read_local_file", std::chrono::seconds(0)));
+
+    release.set_value();
+    const auto read = answers.answer("read_local_file", std::chrono::seconds(60));
+    local_files::set_whole_read_hook(nullptr);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->first) << read->second;
+    EXPECT_EQ(nlohmann::json::parse(read->second)["base64"], "aGVsZA==");
+    std::filesystem::remove_all(folder);
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answer_store.h"
 #include "channel_hub.h"
 #include "command_bridge.h"
 #include "config/grants.h"
@@ -213,6 +214,81 @@ TEST_F(CommandBridgeTest, AnAnswerForAReplacedDocumentReachesNoPage) {
     run_posted_work();
     EXPECT_TRUE(page->take_batches().empty());
     EXPECT_TRUE(dispatched[0]->answered());
+}
+
+// A large answer is moved into the store; the reply, or channel 0 for a later answer, carries the
+// token in its place. The relay's "answer" message gets the text once, only from the view it was
+// kept for, and it is dropped unfetched once its document is gone or its time is up.
+TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
+    auto answers = std::make_shared<shell::AnswerStore>();
+    std::vector<shell::InvocationPtr> kept_for_later;
+    shell::CommandBridge fetching{grant_table(), hub, nullptr,
+                                  [&](const shell::InvocationPtr& invocation) {
+                                      if (invocation->arguments().contains("later"))
+                                          kept_for_later.push_back(invocation);
+                                      else
+                                          invocation->resolve_json_text(
+                                              invocation->arguments()["text"].get<std::string>());
+                                  },
+                                  answers};
+    show(page_url, document_a);
+    const std::string large = "\"" + std::string(shell::AnswerStore::fetch_threshold, 'x') + "\"";
+    const std::string small = "\"" + std::string(100, 'x') + "\"";
+    const auto call_with = [](int call, const nlohmann::json& arguments) {
+        return call_line(call, "get_dev_auth_port", arguments.dump());
+    };
+    const auto reply = nlohmann::json::parse(fetching.on_message(
+        page, *page,
+        envelope(page_url, document_a, "calls",
+                 call_with(1, {{"text", large}}) + "\n" + call_with(2, {{"text", small}}) + "\n" +
+                     call_with(3, {{"later", true}}))));
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[1], answer(2, true, std::string(100, 'x'))); // small: as before
+    ASSERT_TRUE(reply[0].contains("fetch"));
+    EXPECT_EQ(reply[0]["call"], 1);
+    EXPECT_EQ(reply[0]["ok"], true);
+    EXPECT_FALSE(reply[0].contains("value"));
+    const std::string token = reply[0]["fetch"];
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // The later answer: a refusal that large travels the same way, on channel 0.
+    ASSERT_EQ(kept_for_later.size(), 1u);
+    kept_for_later[0]->reject(std::string(shell::AnswerStore::fetch_threshold, 'e'));
+    run_posted_work();
+    const auto messages = delivered_messages(page->take_batches());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, 0u);
+    EXPECT_EQ(messages[0].second["call"], 3);
+    EXPECT_EQ(messages[0].second["ok"], false);
+    const std::string later_token = messages[0].second["fetch"];
+    while (page->in_flight() > 0)
+        page->finish_one();
+
+    const auto ask = [&](const std::string& asked) {
+        return fetching.on_message(page, *page, envelope(page_url, document_a, "answer", asked));
+    };
+    EXPECT_EQ(ask(token), large);
+    EXPECT_EQ(ask(token), ""); // once
+    EXPECT_EQ(ask("not a token"), "");
+    // Asked for by another view, the token is spent and serves nothing.
+    FakePage other(page_url);
+    EXPECT_EQ(answers->take(&other, later_token), std::nullopt);
+    EXPECT_EQ(answers->take(page.get(), later_token), std::nullopt);
+
+    const auto keep = [&] {
+        return answers->keep(page.get(), hub->page_for(page.get(), document_a), "x");
+    };
+    const auto now = shell::AnswerStore::Clock::now();
+    const auto alive = [&](std::uint64_t id) { return hub->page_alive(id); };
+    keep();
+    EXPECT_TRUE(answers->sweep(now, alive));
+    EXPECT_FALSE(
+        answers->sweep(now + shell::AnswerStore::lifetime + std::chrono::seconds(1), alive));
+    const std::string unfetched = keep();
+    show(page_url, document_b); // the document is gone
+    EXPECT_FALSE(answers->sweep(now, alive));
+    EXPECT_EQ(answers->take(page.get(), unfetched), std::nullopt);
 }
 
 TEST_F(CommandBridgeTest, AHelloNamesTheDocumentOnlyAfterACommit) {

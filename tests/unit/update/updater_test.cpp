@@ -223,8 +223,9 @@ TEST_F(ImageFolders, TheImageIsTrustedOnlyWhenTheProgramRunsFromInsideAppDir) {
         SCOPED_TRACE(c.name);
         const auto trusted = update::running_application_image(c.appimage, c.appdir, c.executable);
         EXPECT_EQ(trusted.has_value(), c.trusted);
-        if (trusted)
+        if (trusted) {
             EXPECT_EQ(*trusted, fs::path(image));
+        }
     }
 }
 

@@ -1,0 +1,56 @@
+#include "answer_store.h"
+
+#include "base/uuid.h"
+
+namespace shell {
+
+std::string AnswerStore::keep(PageConnection* view, std::uint64_t page, std::string text) {
+    // Two random version-4 UUIDs: 244 random bits, well beyond guessing.
+    std::string token = base::Uuid::new_v4().simple() + base::Uuid::new_v4().simple();
+    const auto deadline = Clock::now() + lifetime;
+    bool was_empty = false;
+    {
+        std::lock_guard lock(m_mutex);
+        was_empty = m_kept.empty();
+        m_kept.insert_or_assign(token, Kept{std::move(text), view, page, deadline});
+    }
+    if (was_empty && m_wake)
+        m_wake();
+    return token;
+}
+
+std::optional<std::string> AnswerStore::take(PageConnection* view, std::string_view token) {
+    std::optional<std::string> text;
+    {
+        std::lock_guard lock(m_mutex);
+        auto kept = m_kept.find(std::string(token));
+        if (kept == m_kept.end())
+            return std::nullopt;
+        if (kept->second.view == view)
+            text = std::move(kept->second.text);
+        m_kept.erase(kept);
+    }
+    return text;
+}
+
+bool AnswerStore::sweep(Clock::time_point now,
+                        const std::function<bool(std::uint64_t page)>& page_alive) {
+    std::unordered_map<std::string, Kept> dropped; // freed outside the lock
+    std::lock_guard lock(m_mutex);
+    for (auto kept = m_kept.begin(); kept != m_kept.end();) {
+        if (now >= kept->second.deadline || !page_alive(kept->second.page)) {
+            auto node = m_kept.extract(kept++);
+            dropped.insert(std::move(node));
+        } else {
+            ++kept;
+        }
+    }
+    return !m_kept.empty();
+}
+
+std::size_t AnswerStore::size() {
+    std::lock_guard lock(m_mutex);
+    return m_kept.size();
+}
+
+} // namespace shell

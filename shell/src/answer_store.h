@@ -1,0 +1,63 @@
+#pragma once
+// Large answers waiting for their page to ask for them. Carrying a text of hundreds of megabytes
+// to the page inside a script costs our main thread a pass over it (a string literal's escaping)
+// and the engine a script of that size to parse; the reply to a message carries the same text for
+// far less, in less memory than a URI-scheme response does (benchmarks/suites/answer.py). So the
+// bridge keeps such an answer here under a token and tells only the calling document that token,
+// through the same identity-checked delivery as any answer; the document's relay then asks for
+// it with a message of its own, whose reply is the text, taken from here once, for the web view
+// it was kept for only.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "page_connection.h"
+
+namespace shell {
+
+class AnswerStore {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Answers of at least this many bytes of JSON text are kept here; smaller ones travel in the
+    // batch's reply or on channel 0 as they are, which costs less for them than a second trip.
+    static constexpr std::size_t fetch_threshold = 1 << 20;
+    // An answer the page has not fetched by then is dropped.
+    static constexpr std::chrono::seconds lifetime{60};
+
+    // `wake` runs (on the thread that kept an answer, outside the store's lock) whenever the
+    // store stops being empty, so its owner can start sweeping it.
+    explicit AnswerStore(std::function<void()> wake = {}) : m_wake(std::move(wake)) {}
+
+    struct Kept {
+        std::string text;
+        PageConnection* view = nullptr;
+        std::uint64_t page = 0;
+        Clock::time_point deadline;
+    };
+
+    // Keeps `text` for one fetch from `view` on behalf of page `page` of the channel hub and
+    // returns its token: 64 lowercase hexadecimal digits from the system's random source. Any
+    // thread.
+    std::string keep(PageConnection* view, std::uint64_t page, std::string text);
+    // The text under `token`, once, and only for the view it was kept for; a token asked for by
+    // another view is spent all the same, since only a leak could have told it the token.
+    std::optional<std::string> take(PageConnection* view, std::string_view token);
+    // Drops every answer whose time is up or whose page `page_alive` no longer knows; true while
+    // any answer is still kept.
+    bool sweep(Clock::time_point now, const std::function<bool(std::uint64_t page)>& page_alive);
+    std::size_t size();
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Kept> m_kept;
+    std::function<void()> m_wake;
+};
+
+} // namespace shell
