@@ -127,9 +127,8 @@ base::Result<std::string> authorized_message_digest(const nlohmann::json& messag
 // "{origin}/api/desktop/authorized-operation" for a page whose origin the allowed-origin policy
 // admits; otherwise "Zozivud origin is not allowed for native authorization".
 base::Result<std::string> desktop_authorization_endpoint(std::string_view page_url);
-base::Result<std::string>
-desktop_authorization_endpoint(std::string_view page_url,
-                               notifications::AllowedHostsVariable variable);
+base::Result<std::string> desktop_authorization_endpoint(std::string_view page_url,
+                                                         approval::AllowedHostsVariable variable);
 
 OriginClass authorization_origin_class(std::string_view page_url);
 

@@ -7,7 +7,7 @@
 #include "base/url.h"
 #include "config/build_settings.h"
 
-namespace notifications {
+namespace approval {
 
 namespace {
 
@@ -88,4 +88,4 @@ bool is_trusted_webview(std::string_view label, std::optional<std::string_view> 
     return label == "main" && current_url && is_trusted_url(*current_url, variable);
 }
 
-} // namespace notifications
+} // namespace approval

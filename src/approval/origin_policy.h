@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace notifications {
+namespace approval {
 
 inline constexpr std::string_view allowed_hosts_variable_name = "KESH_ALLOWED_HOSTS";
 
@@ -44,4 +44,4 @@ bool is_trusted_webview(std::string_view label, std::optional<std::string_view> 
 bool is_trusted_webview(std::string_view label, std::optional<std::string_view> current_url,
                         AllowedHostsVariable variable);
 
-} // namespace notifications
+} // namespace approval

@@ -39,7 +39,7 @@ base::Result<void> open_kesh_chat(shell::App& app) {
     KESH_TRY_VOID(base::Url::parse(page));
     // One copy for the window's whole life: a later change of the allowed hosts reaches only a
     // window opened after it.
-    const std::vector<std::string> chat_hosts = notifications::get_allowed_hosts();
+    const std::vector<std::string> chat_hosts = approval::get_allowed_hosts();
 
     shell::windows::PlainWindowOptions options;
     options.label = std::string(chat_window_label);

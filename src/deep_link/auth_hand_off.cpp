@@ -138,7 +138,7 @@ void handle_auth_deep_link(const base::Url& url, PendingDesktopAuthStates* state
 
     std::string origin;
     const auto requested_origin = first_value(pairs, "origin");
-    if (requested_origin && notifications::validate_origin(*requested_origin)) {
+    if (requested_origin && approval::validate_origin(*requested_origin)) {
         // Used as the page wrote it: the web application matches its own origin text.
         origin = *requested_origin;
     } else {

@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "config/window.h"
 #include "diagnostics/lifecycle_diagnostics.h"
-#include "diagnostics/page_generation.h"
 #include "shell/shell.h"
+#include "streams/page_generation.h"
 #include "streams/stream_lifecycle.h"
 
 namespace lifecycle_diagnostics {
@@ -26,7 +26,7 @@ void watch_linux_web_process(shell::App& app, LifecycleDiagnostics& diagnostics,
         [diagnostics = &diagnostics,
          streams = &streams](shell::WebView&, shell::WebProcessTerminationReason reason) {
             record_web_process_termination(static_cast<unsigned>(reason), diagnostics);
-            invalidate_page_generation(streams, web_process_termination_reason);
+            stream_lifecycle::invalidate_page_generation(streams, web_process_termination_reason);
         });
 }
 

@@ -18,8 +18,9 @@ const base::log::Target log_target("notifications::plugin");
 
 bool trusted_caller(const shell::Invocation& invocation) {
     const std::string& url = invocation.caller_url();
-    return is_trusted_webview(invocation.webview_label(),
-                              url.empty() ? std::nullopt : std::optional<std::string_view>(url));
+    return approval::is_trusted_webview(invocation.webview_label(),
+                                        url.empty() ? std::nullopt
+                                                    : std::optional<std::string_view>(url));
 }
 
 // A window whose focus cannot be read counts as not focused.
@@ -62,7 +63,7 @@ void on_action(shell::App& app, const NotificationAction& action) {
     // The chat id goes only to a page of the service: whatever else "main" shows now hears
     // nothing of it.
     const std::string url = main->current_url();
-    if (url.empty() || !is_trusted_url(url))
+    if (url.empty() || !approval::is_trusted_url(url))
         return;
     app.emit_to("main", std::string(open_event), nlohmann::json(*chat_id));
 }

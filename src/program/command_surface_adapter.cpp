@@ -73,9 +73,9 @@ CommandDeclaration declare_answered(std::string name, Runs runs) {
 // the one the bridge verified for this call, judged by the same origin policy as approvals.
 keep_awake::PageTrust page_trust(const shell::Invocation& invocation) {
     const std::string& url = invocation.caller_url();
-    return notifications::is_trusted_webview(invocation.webview_label(),
-                                             url.empty() ? std::nullopt
-                                                         : std::optional<std::string_view>(url))
+    return approval::is_trusted_webview(invocation.webview_label(),
+                                        url.empty() ? std::nullopt
+                                                    : std::optional<std::string_view>(url))
                ? keep_awake::PageTrust::trusted
                : keep_awake::PageTrust::untrusted;
 }

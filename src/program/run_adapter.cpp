@@ -8,7 +8,6 @@
 #include "config/startup_config.h"
 #include "deep_link/deep_link_adapter.h"
 #include "diagnostics/lifecycle_diagnostics.h"
-#include "diagnostics/page_generation.h"
 #include "diagnostics/web_process_watch.h"
 #include "notifications/notifications_adapter.h"
 #include "program/command_surface_adapter.h"
@@ -16,6 +15,7 @@
 #include "program/shutdown.h"
 #include "shell/plugins.h"
 #include "shell/shell.h"
+#include "streams/page_generation.h"
 #include "update/update_adapter.h"
 
 namespace program {
@@ -53,8 +53,8 @@ void on_page_load(shell::App&, shell::WebView& view, const shell::PageLoadEvent&
     if (view.label() != "main" || event.kind != shell::PageLoadEvent::Kind::started)
         return;
     // Every load that starts in the main web view begins a new page generation.
-    lifecycle_diagnostics::invalidate_page_generation(composition().streams().get(),
-                                                      lifecycle_diagnostics::main_page_load_reason);
+    stream_lifecycle::invalidate_page_generation(composition().streams().get(),
+                                                 lifecycle_diagnostics::main_page_load_reason);
 }
 
 void setup(shell::App& app) {

@@ -6,7 +6,7 @@
 #include "approval/origin_policy.h"
 #include "config/build_settings.h"
 
-using notifications::AllowedHostsVariable;
+using approval::AllowedHostsVariable;
 
 namespace {
 
@@ -19,7 +19,7 @@ struct OriginCase {
 
 void expect_origins(AllowedHostsVariable variable, const std::vector<OriginCase>& cases) {
     for (const auto& c : cases) {
-        EXPECT_EQ(notifications::validate_origin(c.text, variable), c.accepted)
+        EXPECT_EQ(approval::validate_origin(c.text, variable), c.accepted)
             << "\"" << c.text << "\" with KESH_ALLOWED_HOSTS="
             << (variable ? "\"" + std::string(*variable) + "\"" : std::string("(unset)"));
     }
@@ -28,10 +28,10 @@ void expect_origins(AllowedHostsVariable variable, const std::vector<OriginCase>
 } // namespace
 
 TEST(AllowedOrigins, DefaultListIsTheProductionHostAndLocalhost) {
-    EXPECT_EQ(notifications::get_allowed_hosts(std::nullopt),
+    EXPECT_EQ(approval::get_allowed_hosts(std::nullopt),
               (std::vector<std::string>{production_host, "localhost"}));
     // A value that is not UTF-8 counts as unset.
-    EXPECT_EQ(notifications::get_allowed_hosts(std::string_view("a.example,\xff")),
+    EXPECT_EQ(approval::get_allowed_hosts(std::string_view("a.example,\xff")),
               (std::vector<std::string>{production_host, "localhost"}));
 }
 
@@ -49,7 +49,7 @@ TEST(AllowedOrigins, VariableIsSplitAndTrimmedButOtherwiseKept) {
         {"b\u00a0c", {"b\u00a0c"}}, // only the ends are trimmed
     };
     for (const auto& c : cases)
-        EXPECT_EQ(notifications::get_allowed_hosts(std::string_view(c.value)), c.hosts) << c.value;
+        EXPECT_EQ(approval::get_allowed_hosts(std::string_view(c.value)), c.hosts) << c.value;
 }
 
 TEST(AllowedOrigins, WithoutTheVariable) {
@@ -112,18 +112,18 @@ TEST(AllowedOrigins, WithTheVariable) {
 
 TEST(AllowedOrigins, TrustedPagesAreTheMainWindowOnAnAllowedOrigin) {
     const AllowedHostsVariable unset = std::nullopt;
-    EXPECT_TRUE(notifications::is_trusted_url("http://localhost:3000/chat?x=1", unset));
-    EXPECT_TRUE(notifications::is_trusted_url("https://" + production_host + "/agent", unset));
-    EXPECT_FALSE(notifications::is_trusted_url("http://127.0.0.1:3000/", unset));
-    EXPECT_FALSE(notifications::is_trusted_url("kesh://localhost/index.html", unset));
-    EXPECT_FALSE(notifications::is_trusted_url("about:blank", unset));
+    EXPECT_TRUE(approval::is_trusted_url("http://localhost:3000/chat?x=1", unset));
+    EXPECT_TRUE(approval::is_trusted_url("https://" + production_host + "/agent", unset));
+    EXPECT_FALSE(approval::is_trusted_url("http://127.0.0.1:3000/", unset));
+    EXPECT_FALSE(approval::is_trusted_url("kesh://localhost/index.html", unset));
+    EXPECT_FALSE(approval::is_trusted_url("about:blank", unset));
 
     const std::string page = "http://localhost:3000/";
-    EXPECT_TRUE(notifications::is_trusted_webview("main", page, unset));
-    EXPECT_FALSE(notifications::is_trusted_webview("kesh-chat", page, unset));
-    EXPECT_FALSE(notifications::is_trusted_webview("Main", page, unset));
-    EXPECT_FALSE(notifications::is_trusted_webview("main", std::nullopt, unset));
+    EXPECT_TRUE(approval::is_trusted_webview("main", page, unset));
+    EXPECT_FALSE(approval::is_trusted_webview("kesh-chat", page, unset));
+    EXPECT_FALSE(approval::is_trusted_webview("Main", page, unset));
+    EXPECT_FALSE(approval::is_trusted_webview("main", std::nullopt, unset));
     // The main window while it shows its own embedded page, whose origin is opaque.
-    EXPECT_FALSE(notifications::is_trusted_webview("main", "kesh://localhost/index.html", unset));
-    EXPECT_FALSE(notifications::is_trusted_webview("main", page, std::string_view("a.example")));
+    EXPECT_FALSE(approval::is_trusted_webview("main", "kesh://localhost/index.html", unset));
+    EXPECT_FALSE(approval::is_trusted_webview("main", page, std::string_view("a.example")));
 }

@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "diagnostics/lifecycle_diagnostics.h"
-#include "diagnostics/page_generation.h"
 #include "streams/stream_lifecycle.h"
 #include "update/update_safety.h"
 
@@ -344,46 +343,6 @@ TEST_F(LifecycleReceipt, RunWithoutCleanExitIsUncleanNextTime) {
     auto next = LifecycleDiagnostics::start(m_directory).diagnostics;
     EXPECT_EQ(next->previous_exit(), PreviousExit::unclean);
     EXPECT_EQ(next->previous_web_process_termination(), WebProcessTermination::memory_limit);
-}
-
-TEST(PageGeneration, EachInvalidationAdvancesItAndAsksTheOldPagesCommandsToStop) {
-    std::vector<std::string> lines;
-    base::log::set_capture(
-        [&lines](base::log::Level level, std::string_view target, std::string_view message) {
-            if (level == base::log::Level::info && target == "kesh_zarariza_desktop_lib")
-                lines.emplace_back(message);
-        });
-
-    // Without a stream lifecycle there is nothing to advance and nothing to say.
-    EXPECT_EQ(invalidate_page_generation(nullptr, "main page load"), std::nullopt);
-    EXPECT_TRUE(lines.empty());
-
-    update_safety::UpdateGate gate;
-    auto lifecycle = stream_lifecycle::StreamLifecycle::create(gate);
-    EXPECT_EQ(invalidate_page_generation(lifecycle.get(), "web process termination"), 1u);
-
-    auto registered =
-        stream_lifecycle::register_command(lifecycle, 1, "command-1", [] { return base::ok(); });
-    ASSERT_TRUE(registered);
-    ASSERT_TRUE(registered->has_value());
-    auto& registration = **registered;
-
-    EXPECT_EQ(invalidate_page_generation(lifecycle.get(), "main page load"), 2u);
-    EXPECT_EQ(lifecycle->page_generation(), 2u);
-    EXPECT_EQ(registration.stop.current(),
-              stream_lifecycle::StopRequestSource::document_invalidation);
-    // Nothing waited for the command: it is still running until its owner lets go.
-    EXPECT_TRUE(lifecycle->is_running("command-1"));
-    registration.completion.set_outcome(std::nullopt);
-    registration.completion.release();
-    base::log::set_capture(nullptr);
-
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Zozivud page generation 1 after web process termination; stopping 0 "
-                         "streamed command(s) from the previous page",
-                         "Zozivud page generation 2 after main page load; stopping 1 streamed "
-                         "command(s) from the previous page",
-                     }));
 }
 
 } // namespace

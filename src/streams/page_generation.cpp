@@ -1,21 +1,21 @@
-#include "diagnostics/page_generation.h"
+#include "streams/page_generation.h"
 
 #include "base/log.h"
 #include "streams/stream_lifecycle.h"
 
-namespace lifecycle_diagnostics {
+namespace stream_lifecycle {
 namespace {
 
 const base::log::Target crate_log("");
 
 } // namespace
 
-std::optional<std::uint64_t>
-invalidate_page_generation(stream_lifecycle::StreamLifecycle* lifecycle, std::string_view reason) {
+std::optional<std::uint64_t> invalidate_page_generation(StreamLifecycle* lifecycle,
+                                                        std::string_view reason) {
     if (!lifecycle)
         return std::nullopt;
-    auto [generation, receivers] = lifecycle->invalidate_requested_by(
-        stream_lifecycle::StopRequestSource::document_invalidation);
+    auto [generation, receivers] =
+        lifecycle->invalidate_requested_by(StopRequestSource::document_invalidation);
     crate_log.info("Zozivud page generation {} after {}; stopping {} streamed command(s) from the "
                    "previous page",
                    generation, reason, receivers.size());
@@ -24,4 +24,4 @@ invalidate_page_generation(stream_lifecycle::StreamLifecycle* lifecycle, std::st
     return generation;
 }
 
-} // namespace lifecycle_diagnostics
+} // namespace stream_lifecycle

@@ -8,16 +8,14 @@
 #include <string_view>
 
 namespace stream_lifecycle {
-class StreamLifecycle;
-}
 
-namespace lifecycle_diagnostics {
+class StreamLifecycle;
 
 // Advances the page generation of `lifecycle` (nothing happens while it is null), asks every
 // streamed command of the previous page to stop without waiting for it, and logs
 // "Zozivud page generation {g} after {reason}; stopping {n} streamed command(s) from the
 // previous page". Returns the new generation, or nullopt without a lifecycle.
-std::optional<std::uint64_t>
-invalidate_page_generation(stream_lifecycle::StreamLifecycle* lifecycle, std::string_view reason);
+std::optional<std::uint64_t> invalidate_page_generation(StreamLifecycle* lifecycle,
+                                                        std::string_view reason);
 
-} // namespace lifecycle_diagnostics
+} // namespace stream_lifecycle
