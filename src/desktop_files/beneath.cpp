@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <iterator>
 
 #include "base/file.h"
 #include "base/os_error.h"
@@ -61,6 +62,30 @@ base::Result<base::UniqueFd> duplicate(int descriptor) {
     return base::UniqueFd(copy);
 }
 
+// The components that take the place of a link whose text is `target`'s first `length` bytes
+// (read into a buffer of `capacity`), counted in `links`: a text that filled the buffer, one link
+// too many, an empty text and an absolute one are refused as the kernel refuses them beneath a
+// root.
+base::Result<std::vector<std::string>> link_components(const char* target, std::size_t length,
+                                                       std::size_t capacity, int& links) {
+    if (length >= capacity)
+        return base::os_error(ENAMETOOLONG);
+    if (++links > max_links)
+        return base::os_error(ELOOP);
+    const std::string_view link(target, length);
+    if (link.empty())
+        return base::os_error(ENOENT);
+    if (link.front() == '/')
+        return base::os_error(EXDEV);
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= link.size();) {
+        const std::size_t slash = std::min(link.find('/', start), link.size());
+        parts.emplace_back(link.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
 // The walk: every component is opened relative to the directory handle of the one before it,
 // never following a link in the kernel. A link is read and its target's components take its
 // place; ".." returns to the handle we came from, so it cannot climb above `root` however the
@@ -107,21 +132,8 @@ base::Result<base::UniqueFd> walk_beneath(int root, const std::vector<std::strin
                     continue;
                 return base::os_error(errno == EINVAL ? ENOTDIR : errno);
             }
-            if (static_cast<std::size_t>(length) >= sizeof target)
-                return base::os_error(ENAMETOOLONG);
-            if (++links > max_links)
-                return base::os_error(ELOOP);
-            const std::string_view link(target, static_cast<std::size_t>(length));
-            if (link.empty())
-                return base::os_error(ENOENT);
-            if (link.front() == '/')
-                return base::os_error(EXDEV);
-            std::vector<std::string> parts;
-            for (std::size_t start = 0; start <= link.size();) {
-                const std::size_t slash = std::min(link.find('/', start), link.size());
-                parts.emplace_back(link.substr(start, slash - start));
-                start = slash + 1;
-            }
+            const auto parts = KESH_TRY(
+                link_components(target, static_cast<std::size_t>(length), sizeof target, links));
             pending.insert(pending.begin(), parts.begin(), parts.end());
             break;
         }
@@ -224,21 +236,11 @@ base::Result<base::UniqueFd> open_following_beneath(int root,
         char target[PATH_MAX];
         const ssize_t length = readlinkat(parent.get(), name.c_str(), target, sizeof target);
         if (length >= 0) {
-            if (static_cast<std::size_t>(length) >= sizeof target)
-                return base::os_error(ENAMETOOLONG);
-            if (++links > max_links)
-                return base::os_error(ELOOP);
-            const std::string_view link(target, static_cast<std::size_t>(length));
-            if (link.empty())
-                return base::os_error(ENOENT);
-            if (link.front() == '/')
-                return base::os_error(EXDEV);
+            auto parts = KESH_TRY(
+                link_components(target, static_cast<std::size_t>(length), sizeof target, links));
             pending.pop_back();
-            for (std::size_t start = 0; start <= link.size();) {
-                const std::size_t slash = std::min(link.find('/', start), link.size());
-                pending.emplace_back(link.substr(start, slash - start));
-                start = slash + 1;
-            }
+            pending.insert(pending.end(), std::make_move_iterator(parts.begin()),
+                           std::make_move_iterator(parts.end()));
             continue;
         }
         if (errno != EINVAL)
