@@ -510,20 +510,27 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
         ino_t inode = 0;
         int passes = 0;
     };
-    const auto open_level = [](int at, const std::string& entry) -> base::Result<Level> {
-        const int descriptor =
-            openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The directory `entry` below `at`, never through a link, with the identity it has.
+    struct Opened {
+        base::UniqueFd descriptor;
+        struct stat status {};
+    };
+    const auto open_directory = [](int at, const char* entry) -> base::Result<Opened> {
+        const int descriptor = openat(at, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (descriptor < 0)
             return base::last_os_error();
-        base::UniqueFd owned(descriptor);
-        struct stat status {};
-        if (::fstat(owned.get(), &status) != 0)
+        Opened opened{base::UniqueFd(descriptor)};
+        if (::fstat(opened.descriptor.get(), &opened.status) != 0)
             return base::last_os_error();
+        return opened;
+    };
+    const auto open_level = [&](int at, const std::string& entry) -> base::Result<Level> {
+        Opened opened = KESH_TRY(open_directory(at, entry.c_str()));
         Level level;
-        level.stream = KESH_TRY(open_directory_stream(std::move(owned)));
+        level.stream = KESH_TRY(open_directory_stream(std::move(opened.descriptor)));
         level.name = entry;
-        level.device = status.st_dev;
-        level.inode = status.st_ino;
+        level.device = opened.status.st_dev;
+        level.inode = opened.status.st_ino;
         return level;
     };
     std::vector<Level> levels;
@@ -543,17 +550,10 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
                 if (!up.stream) {
                     // Back through "..", and only into the directory that was left: one moved
                     // meanwhile is not ours to empty.
-                    const int descriptor = openat(dirfd(directory), "..",
-                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                    if (descriptor < 0)
-                        return base::last_os_error();
-                    base::UniqueFd owned(descriptor);
-                    struct stat status {};
-                    if (::fstat(owned.get(), &status) != 0)
-                        return base::last_os_error();
-                    if (status.st_dev != up.device || status.st_ino != up.inode)
+                    Opened opened = KESH_TRY(open_directory(dirfd(directory), ".."));
+                    if (opened.status.st_dev != up.device || opened.status.st_ino != up.inode)
                         return base::os_error(ESTALE);
-                    up.stream = KESH_TRY(open_directory_stream(std::move(owned)));
+                    up.stream = KESH_TRY(open_directory_stream(std::move(opened.descriptor)));
                     first_open = index - 1;
                 }
                 at = dirfd(up.stream.get());
