@@ -816,6 +816,10 @@ struct KeeperClient {
     std::shared_ptr<KeptExit> answer_kept;
     std::map<pid_t, std::shared_ptr<KeptExit>> waiting;
     bool gone = false;
+    // Started by the first start under the keeper, not by start_keeper, which may run before
+    // the C library has started its own initialisers.
+    std::once_flag reader_once;
+    bool reader_running = false;
 
     void read_answers() {
         for (;;) {
@@ -935,12 +939,6 @@ Result<void> start_keeper() {
     }
     theirs.reset();
     client.socket = std::move(ours);
-    auto reader = Thread::spawn("kesh-keeper-io", 256 * 1024, [&client] { client.read_answers(); });
-    if (!reader) {
-        client.socket.reset(); // the keeper sees the end and goes
-        return fail("could not start the process keeper's reader: " + reader.error());
-    }
-    reader->detach();
     return ok();
 }
 
@@ -948,6 +946,16 @@ Result<SpawnedChild> spawn_kept(const Command& command) {
     if (!keeper_running())
         return spawn(command);
     auto& client = keeper_client();
+    std::call_once(client.reader_once, [&client] {
+        auto reader =
+            Thread::spawn("kesh-keeper-io", 256 * 1024, [&client] { client.read_answers(); });
+        if (reader) {
+            reader->detach();
+            client.reader_running = true;
+        }
+    });
+    if (!client.reader_running)
+        return fail("the process keeper's answers cannot be read");
     std::lock_guard request(client.request_mutex);
     // Our ends of the pipes stay here; the child's ends travel to the keeper.
     SpawnedChild result{SpawnAccess::make(-1, OwnedFd()), OwnedFd(), OwnedFd(), OwnedFd()};

@@ -90,14 +90,6 @@ void handle_run_event(shell::App&, shell::RunEvent event) {
 
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe is an error value, never a signal
-    // Commands and terminals start under the keeper, which reaps what they leave behind at once
-    // (a stopped command's group is gone as soon as its members died, not whenever the system's
-    // init gets round to it) and never a child of the web engine or GLib. Forked before any
-    // other thread exists.
-    if (auto keeper = base::process::start_keeper(); !keeper)
-        crate_log.warn("could not start the process keeper; orphans of commands go to the "
-                       "system's init: {}",
-                       keeper.error());
 
     shell::ShellBuilder builder;
     builder.menu(build_menu);

@@ -166,7 +166,8 @@ Result<SpawnedChild> spawn(const Command& command);
 // never takes a status that the web engine or GLib waits for. When this process ends, the keeper
 // kills the groups it started and ends too.
 //
-// Call once, before any other thread exists; refused otherwise.
+// Call once, before any other thread exists; refused otherwise. It starts no thread itself, so it
+// may run before the libraries' initialisers (some of which start threads).
 Result<void> start_keeper();
 
 // Starts `command` under the keeper, like spawn: the Child's status comes from the keeper, its
