@@ -753,7 +753,10 @@ void start_program(int socket, const std::string& bytes, const std::vector<Owned
         std::signal(ignored, SIG_IGN);
     // Nothing of the program's stays open here but the socket (as 3) and the standard streams,
     // which are made to exist so that a received descriptor never lands on one of them.
-    socket = ::fcntl(socket, F_DUPFD_CLOEXEC, 10);
+    const int given = socket;
+    socket = ::fcntl(given, F_DUPFD_CLOEXEC, 10);
+    if (given <= 2) // started with that stream closed
+        ::close(given);
     for (int stream = 0; stream <= 2; ++stream)
         if (::fcntl(stream, F_GETFD) < 0)
             (void)::open("/dev/null", O_RDWR);
