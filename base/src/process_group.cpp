@@ -19,12 +19,12 @@
 namespace base::process {
 namespace {
 
-// The leader first, so that the group-wide reaping never meets an unreaped leader. Failures
-// leave the reaping to the next probe; the probe itself decides.
+// An exited leader keeps its group until its status is collected. The group's other members are
+// reaped by whoever adopted them (the keeper, for the commands it started). A failure leaves the
+// collecting to the next probe; the probe itself decides.
 GroupProbe reap_and_probe(pid_t process_group, Child* leader) {
     if (leader)
         (void)leader->try_wait();
-    (void)reap_orphaned_group_members(process_group);
     return process_group_probe(process_group);
 }
 
@@ -178,22 +178,6 @@ std::vector<pid_t> session_members(pid_t session) {
         const auto ids = stat_ids(pid);
         if (!ids || ids->session != session)
             continue;
-        // Members orphaned onto this process (while it reaps orphans itself) are reaped here, or
-        // their zombies would keep the session in use; no owner waits for them. The leader is
-        // its owner's to reap.
-        if (ids->parent == ::getpid() && pid != session) {
-            if (auto member = open_member(pid, session);
-                member && member->ids.parent == ::getpid()) {
-                siginfo_t info;
-                std::memset(&info, 0, sizeof info);
-                while (::waitid(P_PIDFD, static_cast<id_t>(member->pidfd.get()), &info,
-                                WEXITED | WNOHANG) != 0 &&
-                       errno == EINTR) {
-                }
-                if (info.si_pid == pid)
-                    continue;
-            }
-        }
         members.push_back(pid);
     }
     ::closedir(directory);

@@ -133,7 +133,9 @@ base::Result<void> InhibitorLock::acquire() {
     command.pipe_blocking = base::process::PipeBlocking::NonBlocking;
 
     auto deadline = std::chrono::steady_clock::now() + confirm_timeout;
-    base::Result<base::process::SpawnedChild> spawned = base::process::spawn(command);
+    // Under the keeper, like commands: the script's members orphaned when it ends are reaped at
+    // once, so its stop is confirmed without waiting for the system's init.
+    base::Result<base::process::SpawnedChild> spawned = base::process::spawn_kept(command);
     if (!spawned)
         return base::fail("inhibitor_spawn_failed");
 
@@ -161,11 +163,10 @@ void InhibitorLock::release() {
 bool InhibitorLock::is_running() const {
     if (!m_child || m_child->status())
         return false;
-    siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(m_child->pidfd()), &info,
-                 WEXITED | WNOHANG | WNOWAIT) != 0)
-        return false;
-    return info.si_pid == 0;
+    // Readable once it has exited (for a child of the keeper, once its status was told), and
+    // looked at without collecting the status.
+    pollfd entry{m_child->pidfd(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
 }
 
 std::optional<pid_t> InhibitorLock::child_pid() const {

@@ -51,9 +51,9 @@ using TreeStopOutcome = base::process::GroupStopOutcome;
 // Stops process group `process_group` (SIGTERM, then SIGKILL after about 500 ms) and confirms
 // that it is gone, giving up after about 1.5 s. The group's leader, when it is our child, is
 // passed as `leader`: an exited but unreaped leader keeps its group alive, so each probe first
-// collects its status (kept in `leader` for its other waiters), then reaps the members that were
-// orphaned onto this process (see base::process::become_child_subreaper), so the confirmation does
-// not wait for the system's init to reap them. When the group cannot be
+// collects its status (kept in `leader` for its other waiters); its orphaned members, for commands
+// started under the keeper (base::process::start_keeper), are reaped there at once, so the
+// confirmation does not wait for the system's init to reap them. When the group cannot be
 // confirmed gone, `blocked` is set on `gate`, so that no update is installed while a stray
 // process may still run. Blocks the calling thread for the waits between probes.
 TreeStopOutcome

@@ -90,11 +90,6 @@ void handle_run_event(shell::App&, shell::RunEvent event) {
 
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe is an error value, never a signal
-    // Orphans of our commands are ours to reap, so a stopped command's group is gone as soon as
-    // we reaped it, not whenever the system's init gets round to it. Set before any child exists.
-    if (auto subreaper = base::process::become_child_subreaper(); !subreaper)
-        crate_log.warn("could not become the reaper of orphaned child processes: {}",
-                       subreaper.error());
 
     shell::ShellBuilder builder;
     builder.menu(build_menu);

@@ -212,7 +212,7 @@ std::string error_record(std::string_view message) {
 }
 
 base::Result<OwnedChild> spawn_owned(const base::process::Command& command) {
-    auto spawned = base::process::spawn(command);
+    auto spawned = base::process::spawn_kept(command);
     if (!spawned)
         return base::fail("Failed to spawn: " + spawned.error());
     return OwnedChild{std::move(spawned->child), std::move(spawned->standard_input),

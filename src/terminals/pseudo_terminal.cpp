@@ -173,7 +173,7 @@ base::Result<TerminalChild> spawn_in_terminal(const TerminalCommand& command,
     spawn.standard_output = base::process::Stdio::path(slave_path, O_RDWR);
     spawn.standard_error = base::process::Stdio::path(slave_path, O_RDWR);
     spawn.group = base::process::ProcessGroup::NewSession;
-    auto spawned = KESH_TRY(base::process::spawn(spawn));
+    auto spawned = KESH_TRY(base::process::spawn_kept(spawn));
     return TerminalChild(std::move(spawned.child));
 }
 

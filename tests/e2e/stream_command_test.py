@@ -1,6 +1,7 @@
 """Approved shell commands through the real page: output streams to the page's channel and one
 final record ends it, a large output arrives byte for byte, a cancel or a page change stops the
-command's process group, and a command the service did not approve runs nothing."""
+command's process group, an orphan it leaves is reaped once it ends, and a command the service did
+not approve runs nothing."""
 
 import json
 import secrets
@@ -54,6 +55,40 @@ const look = () => {
 };
 look();
 """
+
+
+def _stat(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return []
+    return stat[stat.rindex(")") + 2 :].split()
+
+
+def process_state(pid):
+    fields = _stat(pid)
+    return fields[0] if fields else ""
+
+
+def command_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text()
+    except OSError:
+        return ""
+
+
+def descendants(pid):
+    """The pids of every process below `pid`, found through /proc."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit() and len(fields := _stat(entry.name)) > 1:
+            children.setdefault(int(fields[1]), []).append(int(entry.name))
+    found, pending = [], [pid]
+    while pending:
+        for child in children.get(pending.pop(), []):
+            found.append(child)
+            pending.append(child)
+    return found
 
 
 class StreamCommandTest(ProgramTestCase):
@@ -151,6 +186,23 @@ class StreamCommandTest(ProgramTestCase):
         self.assertEqual(ended["answer"], {"ok": False, "value": "Invalid authorized command"})
         self.assertEqual(ended["recordCount"], 0)
         self.assertFalse(marker.exists())
+
+    def test_orphans_are_reaped_while_the_web_process_lives_on(self):
+        # An orphan in a session of its own, that no stop of the command's group reaches.
+        self.start("setsid sleep 0.2 >/dev/null 2>&1 & echo $!")
+        ended = self.wait_ended()
+        self.assertEqual(ended["final"], {"type": "exit", "exitCode": 0})
+        orphan = int(ended["stdout"].split()[0])
+        deadline = time.monotonic() + 10
+        while Path(f"/proc/{orphan}").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(Path(f"/proc/{orphan}").exists(), "the orphan was never reaped")
+        below = descendants(self.program.driver.process.pid)
+        self.assertEqual([pid for pid in below if process_state(pid) == "Z"], [])
+        self.assertTrue(any(command_name(pid).startswith("WebKitWebProces") for pid in below))
+        self.start("printf later")
+        self.assertEqual(self.wait_ended()["records"], [{"type": "stdout", "data": "later"},
+                                                        {"type": "exit", "exitCode": 0}])
 
     def test_command_without_approval_runs_nothing(self):
         marker = Path(tempfile.gettempdir()) / ("stream-e2e-" + secrets.token_hex(4))

@@ -1,6 +1,6 @@
 // The integration tests' own start: the hermetic home first, while this process has no other
-// thread, and the subreaper flag the program sets at its own start, since these tests play the
-// program when they start and stop commands.
+// thread, and the process keeper the program starts at its own start (before any other thread
+// too), since these tests play the program when they start and stop commands.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not set up the tests' own HOME and XDG folders\n");
         return 1;
     }
-    if (auto subreaper = base::process::become_child_subreaper(); !subreaper) {
-        std::fprintf(stderr, "could not become a child subreaper: %s\n", subreaper.error().c_str());
+    if (auto keeper = base::process::start_keeper(); !keeper) {
+        std::fprintf(stderr, "could not start the process keeper: %s\n", keeper.error().c_str());
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);

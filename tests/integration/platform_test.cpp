@@ -30,6 +30,7 @@ using base::process::Stdio;
 using platform::GroupProbe;
 using test_support::read_text;
 using test_support::stat_fields;
+using test_support::zombies_below;
 
 namespace {
 
@@ -366,7 +367,7 @@ TEST(ProcessGroup, ProbeAnswers) {
 TEST(ProcessGroup, GroupThatEndsOnTerminateNeedsNoKill) {
     auto command = shell("sleep 100 & sleep 100 & echo ready; wait", ProcessGroup::NewSession);
     command.standard_output = Stdio::pipe();
-    auto spawned = base::process::spawn(command);
+    auto spawned = base::process::spawn_kept(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
 
@@ -383,7 +384,7 @@ TEST(ProcessGroup, GroupIgnoringTerminateIsGoneOnlyAfterKill) {
     auto command =
         shell("trap '' TERM; sleep 100 & sleep 100 & echo ready; wait", ProcessGroup::NewSession);
     command.standard_output = Stdio::pipe();
-    auto spawned = base::process::spawn(command);
+    auto spawned = base::process::spawn_kept(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
 
@@ -399,7 +400,7 @@ TEST(ProcessGroup, GroupIgnoringTerminateIsGoneOnlyAfterKill) {
 }
 
 TEST(ProcessGroup, ExitedButUnreapedLeaderIsConfirmedGone) {
-    auto spawned = base::process::spawn(shell("exit 0", ProcessGroup::NewSession));
+    auto spawned = base::process::spawn_kept(shell("exit 0", ProcessGroup::NewSession));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     auto& child = spawned->child;
     pollfd entry{child.pidfd(), POLLIN, 0};
@@ -419,7 +420,7 @@ TEST(ProcessGroup, GroupThatOutlivesKillIsNotConfirmedAndBlocksUpdates) {
     if (::access("/usr/bin/setsid", X_OK) != 0)
         GTEST_SKIP() << "needs setsid(1)";
     // A group made of one zombie whose parent never reaps it: no signal can end it.
-    auto spawned = base::process::spawn(
+    auto spawned = base::process::spawn_kept(
         shell("/usr/bin/setsid /bin/sh -c 'exit 0' & exec sleep 100", ProcessGroup::NewSession));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     const pid_t parent = spawned->child.pid();
@@ -439,12 +440,9 @@ TEST(ProcessGroup, GroupThatOutlivesKillIsNotConfirmedAndBlocksUpdates) {
     if (ready)
         outcome = platform::cancel_process_tree_observed(zombie, nullptr, gate);
 
+    // The zombie, orphaned onto the keeper once its parent is gone, is reaped there.
     (void)platform::signal_process_group(parent, SIGKILL);
     (void)spawned->child.wait();
-    if (zombie > 0) {
-        siginfo_t info{};
-        ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED);
-    }
 
     ASSERT_TRUE(ready) << "no zombie group appeared";
     EXPECT_FALSE(outcome->confirmed());
@@ -453,38 +451,38 @@ TEST(ProcessGroup, GroupThatOutlivesKillIsNotConfirmedAndBlocksUpdates) {
     EXPECT_TRUE(gate.state().blocked);
 }
 
-TEST(ProcessGroup, AdoptedMembersAreReapedButNeverTheLeader) {
-    // The leader ends first; its two members are orphaned onto this process (the tests' main
-    // makes it a child subreaper, as the program makes itself) and end a moment later.
+TEST(ProcessGroup, KeeperReapsOrphansAtOnceButKeepsTheLeaderUntilCollected) {
+    // The leader ends first; its two members are orphaned onto the keeper (the tests' main starts
+    // it, as the program does) and end a moment later.
     auto command =
         shell("sleep 0.2 & echo $!; sleep 0.2 & echo $!; exit 0", ProcessGroup::NewSession);
     command.standard_output = Stdio::pipe();
-    auto spawned = base::process::spawn(command);
+    auto spawned = base::process::spawn_kept(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     auto& leader = spawned->child;
     const pid_t group = leader.pid();
-    std::vector<std::string> members = {read_line(spawned->standard_output.get()),
-                                        read_line(spawned->standard_output.get())};
-    auto state = [](const std::string& pid) {
-        const auto fields = stat_fields(read_text("/proc/" + pid + "/stat"));
-        return fields.size() > 1 ? fields[0] + " " + fields[1] : std::string();
-    };
-    const std::string adopted_zombie = "Z " + std::to_string(::getpid());
-    ASSERT_TRUE(eventually([&] {
-        return state(members[0]) == adopted_zombie && state(members[1]) == adopted_zombie;
-    })) << state(members[0])
-        << ", " << state(members[1]);
+    const std::vector<std::string> members = {read_line(spawned->standard_output.get()),
+                                              read_line(spawned->standard_output.get())};
+    // Reaped by the keeper, though nobody here waits for them.
+    EXPECT_TRUE(eventually(
+        [&] { return !fs::exists("/proc/" + members[0]) && !fs::exists("/proc/" + members[1]); }));
     pollfd entry{leader.pidfd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&entry, 1, 5000), 1); // the leader has exited and is not reaped
-
-    // With the leader unreaped, some members may be reaped, the leader never.
-    auto first = base::process::reap_orphaned_group_members(group);
-    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1); // its status was told
+    // The leader stays a zombie until its status is collected here: its group id names nobody
+    // else meanwhile.
+    const auto fields = stat_fields(read_text("/proc/" + std::to_string(group) + "/stat"));
+    ASSERT_FALSE(fields.empty());
+    EXPECT_EQ(fields[0], "Z");
+    EXPECT_EQ(platform::process_group_probe(group), GroupProbe::Alive);
     EXPECT_EQ(leader.try_wait().value_or(std::nullopt), ExitStatus::exited(0));
-    auto second = base::process::reap_orphaned_group_members(group);
-    ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(*first + *second, 2u);
     EXPECT_EQ(platform::process_group_probe(group), GroupProbe::Gone);
-    EXPECT_EQ(base::process::reap_orphaned_group_members(group).value_or(99), 0u);
-    EXPECT_FALSE(base::process::reap_orphaned_group_members(0).ok());
+    // A zombie child of ours it never is: the keeper is the one that reaps them all.
+    EXPECT_EQ(zombies_below(::getpid()), std::vector<std::string>());
+
+    // Failures carry the system's text, as a direct start's do.
+    Command missing = shell("");
+    missing.program = "/nonexistent/program";
+    const auto failed = base::process::spawn_kept(missing);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("os error 2"), std::string::npos) << failed.error();
 }

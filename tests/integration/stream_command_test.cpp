@@ -31,6 +31,7 @@
 #include "streams/stream_command.h"
 #include "streams/stream_lifecycle.h"
 #include "support/authorization_server.h"
+#include "support/proc_files.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -584,6 +585,28 @@ TEST_F(StreamCommandTest, LoginProfileRunsAndItsForkedHelperDoesNotHoldTheStop) 
     expect_released(leader);
 }
 
+TEST_F(StreamCommandTest, OrphansAreReapedAndLaterCommandsWork) {
+    // An orphan in a session of its own, which no stop of the command's group reaches.
+    auto running = start(command("echo $$; setsid sleep 0.2 >/dev/null 2>&1 & echo $!"));
+    ASSERT_TRUE(running.get().ok());
+    std::istringstream printed(sink.output());
+    pid_t leader = 0;
+    pid_t orphan = 0;
+    ASSERT_TRUE(printed >> leader >> orphan) << sink.output();
+    EXPECT_EQ(sink.texts().back(), R"({"type":"exit","exitCode":0})");
+    expect_released();
+    EXPECT_NE(leader, orphan);
+    // Reaped once it ended, so no zombie is left under this process.
+    EXPECT_TRUE(
+        RecordingSink::wait_until([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }));
+    EXPECT_EQ(test_support::zombies_below(::getpid()), std::vector<std::string>());
+
+    sink.reset();
+    ASSERT_TRUE(execute(command("printf later")).ok());
+    EXPECT_EQ(sink.output(), "later");
+    EXPECT_EQ(sink.texts().back(), R"({"type":"exit","exitCode":0})");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stops that cannot be confirmed
 
@@ -634,7 +657,7 @@ std::optional<Holder> find_holder(const std::string& output) {
 }
 
 // Ends the helper when it goes out of scope, whatever the test's path; both the helper and its
-// zombie were orphaned onto this process and are reaped here.
+// zombie were orphaned onto the process keeper, which reaps them.
 struct HolderRelease {
     explicit HolderRelease(std::optional<Holder>& watched) : holder(watched) {}
     HolderRelease(const HolderRelease&) = delete;
@@ -643,10 +666,10 @@ struct HolderRelease {
         if (!holder)
             return;
         ::kill(holder->helper, SIGKILL);
-        for (const pid_t pid : {holder->helper, holder->zombie}) {
-            siginfo_t info{};
-            EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED), 0) << pid;
-        }
+        for (const pid_t pid : {holder->helper, holder->zombie})
+            EXPECT_TRUE(RecordingSink::wait_until([&] {
+                return !fs::exists("/proc/" + std::to_string(pid));
+            })) << pid;
         holder.reset();
     }
     ~HolderRelease() { (*this)(); }

@@ -30,6 +30,7 @@
 #include "base/process_group.h"
 #include "program/composition.h"
 #include "program/shutdown.h"
+#include "support/proc_files.h"
 #include "terminals/pty_manager.h"
 
 namespace {
@@ -390,6 +391,33 @@ TEST_F(TerminalSessionTest, EverySessionMemberEndsWithTheSession) {
             EXPECT_TRUE(::kill(member, 0) != 0 && errno == ESRCH) << member;
         EXPECT_FALSE(m_gate.state().blocked);
     }
+}
+
+// A background job of the shell that outlives it, and one that a subshell left behind while the
+// shell runs on: both are orphans, reaped once they end, and later sessions still work.
+TEST_F(TerminalSessionTest, OrphansAreReapedAndLaterSessionsWork) {
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(create(message("orphans", "(sleep 0.2 &); sleep 0.5 & echo \"job $! end\"; "
+                                          "sleep 0.2"),
+                       sink));
+    ASSERT_TRUE(sink->wait_for_output(" end"));
+    int job = 0;
+    const std::string output = sink->output();
+    ASSERT_EQ(std::sscanf(output.c_str() + output.find("job "), "job %d end", &job), 1) << output;
+    ASSERT_TRUE(sink->wait_for_exit());
+    EXPECT_TRUE(wait_until_gone());
+    EXPECT_TRUE(sink->wait_until(
+        [&](const auto&) { return !std::filesystem::exists("/proc/" + std::to_string(job)); }));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!test_support::zombies_below(::getpid()).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(test_support::zombies_below(::getpid()), std::vector<std::string>());
+
+    auto later = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(create(message("later", "echo still working"), later));
+    ASSERT_TRUE(later->wait_for_output("still working"));
+    EXPECT_TRUE(later->wait_for_exit());
 }
 
 // A page that plays "slow": it takes its messages at a fixed pace, so a shell that writes a lot

@@ -1,7 +1,7 @@
 #pragma once
 // Stopping a whole process group and confirming that it is gone. A group is gone only when the
-// system says so; zombies keep it answering, so whatever of it is ours to reap (its leader, and
-// the members orphaned onto us as the child subreaper) is reaped before each probe.
+// system says so; zombies keep it answering, so its leader's status, when that is ours to collect,
+// is collected before each probe (the keeper reaps the orphaned members of the groups it started).
 
 #include <sys/types.h>
 

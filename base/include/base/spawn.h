@@ -2,8 +2,7 @@
 // Child processes: started with posix_spawn so that nothing of ours leaks into them (only the
 // descriptors mapped to 0/1/2 survive, signal dispositions and the mask start clean), and waited
 // for only by their own pid or pidfd, never by "any child", so one owner can never steal
-// another owner's exit status. Orphans that this process adopted as a child subreaper are reaped
-// per process group, and only those that no owner waits for.
+// another owner's exit status. Commands whose orphans must be reaped start under the keeper.
 
 #include <sys/types.h>
 
@@ -115,7 +114,8 @@ public:
 
     // The process id given at start; stays readable after the child was reaped.
     pid_t pid() const;
-    // A pidfd referring to the child, for poll loops (readable once it has exited).
+    // For poll loops: readable once the child has exited (its pidfd), or, for a child the keeper
+    // started, once the keeper told its status.
     int pidfd() const;
     // The process id while it still names our child, nullopt once the child was reaped (the id
     // may then belong to someone else).
@@ -156,19 +156,24 @@ struct SpawnedChild {
 // directory: "No such file or directory (os error 2)".
 Result<SpawnedChild> spawn(const Command& command);
 
-// Makes this process the reaper of its descendants' orphans in place of the system's init. When a
-// group's leader dies, its other members are orphaned and stay in the group until their reaper
-// reaps them; some inits (containers) do that seconds late, longer than a stop waits to confirm
-// that the group is gone. Call once at start, before any child exists.
-Result<void> become_child_subreaper();
+// The keeper: a small process of ours, forked at start while this process has no other thread,
+// that starts commands and terminal programs for us and is the child subreaper of everything
+// they leave behind, with no other children. It reaps every orphan of its subtree as soon as it
+// exits, so none is left a zombie and a stopped group is gone as soon as its members died,
+// whatever the system's init does. A program it started stays a zombie there until its owner
+// here has collected the status the keeper told, so its pid and group id keep naming it as long
+// as a direct child's would. This process thus reaps nothing but its own children by pid, and
+// never takes a status that the web engine or GLib waits for. When this process ends, the keeper
+// kills the groups it started and ends too.
+//
+// Call once, before any other thread exists; refused otherwise. It starts no thread itself, so it
+// may run before the libraries' initialisers (some of which start threads).
+Result<void> start_keeper();
 
-// Reaps, without blocking, every exited child of ours in `process_group` other than the one whose
-// pid is the group id, and returns how many it reaped. Meant for a group this process created
-// (its leader leads it) and is ending: its other members reach us only as adopted orphans, which
-// no owner waits for. The leader is never taken, so its owner still collects its status through
-// its pidfd; and should the group be gone and its id already name a new group of ours, that
-// group's leader is again the one process not taken.
-Result<std::size_t> reap_orphaned_group_members(pid_t process_group);
+// Starts `command` under the keeper, like spawn: the Child's status comes from the keeper, its
+// pidfd() turns readable once that status is known, and send_signal reaches it through its own
+// pidfd. Without a running keeper it is started directly.
+Result<SpawnedChild> spawn_kept(const Command& command);
 
 // Whether `name` = `value` can be an environment entry that means what it says: "NAME=value"
 // splits at the first "=", so a name that is empty or holds "=" would set another variable (or

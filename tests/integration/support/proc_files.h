@@ -1,6 +1,8 @@
 #pragma once
 // Reading /proc: a process's state, parent, group and session, and a thread's children.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,37 @@ inline std::vector<std::string> stat_fields(const std::string& stat_line) {
     for (std::string field; rest >> field;)
         fields.push_back(field);
     return fields;
+}
+
+// The children of every thread of process `pid`.
+inline std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream listed(read_text(task.path() / "children"));
+        for (pid_t child = 0; listed >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// The zombies among the children of `pid` and their children, as "pid (parent)": for this
+// process, the orphans its process keeper adopted as well as its own children.
+inline std::vector<std::string> zombies_below(pid_t pid) {
+    std::vector<std::string> zombies;
+    for (const pid_t child : children_of(pid)) {
+        for (const pid_t process : children_of(child)) {
+            const auto fields =
+                stat_fields(read_text("/proc/" + std::to_string(process) + "/stat"));
+            if (!fields.empty() && fields[0] == "Z")
+                zombies.push_back(std::to_string(process) + " (" + std::to_string(child) + ")");
+        }
+        const auto fields = stat_fields(read_text("/proc/" + std::to_string(child) + "/stat"));
+        if (!fields.empty() && fields[0] == "Z")
+            zombies.push_back(std::to_string(child) + " (" + std::to_string(pid) + ")");
+    }
+    return zombies;
 }
 
 } // namespace test_support
