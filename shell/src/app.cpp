@@ -195,12 +195,15 @@ void ShellApp::dispatch(const InvocationPtr& invocation) {
     if (command.rfind("plugin:", 0) == 0) {
         auto bar = command.find('|');
         if (bar != std::string::npos) {
-            const std::string name = command.substr(7, bar - 7);
-            const std::string action = command.substr(bar + 1);
-            if (name == "event")
-                handled = handle_event_command(action, invocation);
-            else if (Plugin* plugin = this->plugin(name))
-                handled = plugin->handle(*this, action, invocation);
+            const std::string_view name = std::string_view(command).substr(7, bar - 7);
+            const std::string_view action = std::string_view(command).substr(bar + 1);
+            if (Plugin* plugin = this->plugin(name)) {
+                const auto& commands = plugin->commands();
+                if (auto found = commands.find(action); found != commands.end()) {
+                    found->second(*this, invocation);
+                    handled = true;
+                }
+            }
         }
     } else if (m_hooks.invoke) {
         handled = m_hooks.invoke(invocation);
@@ -209,44 +212,74 @@ void ShellApp::dispatch(const InvocationPtr& invocation) {
         invocation->reject("Command " + command + " not found");
 }
 
-bool ShellApp::handle_event_command(const std::string& action, const InvocationPtr& invocation) {
-    auto answer = [&](base::Result<nlohmann::json> result) {
-        if (result)
-            invocation->resolve(*result);
-        else
-            invocation->reject(result.error());
-    };
-    if (action == "listen") {
-        answer([&]() -> base::Result<nlohmann::json> {
-            auto event = KESH_TRY(invocation->string_argument("event"));
-            auto channel = KESH_TRY(invocation->channel_argument("handler"));
-            return nlohmann::json(listen(invocation->webview_label(), event, channel));
-        }());
-    } else if (action == "unlisten") {
-        answer([&]() -> base::Result<nlohmann::json> {
-            KESH_TRY(invocation->string_argument("event"));
-            auto id = KESH_TRY(invocation->unsigned_argument("eventId"));
-            unlisten(id);
-            return nlohmann::json(nullptr);
-        }());
-    } else if (action == "emit") {
-        answer([&]() -> base::Result<nlohmann::json> {
-            auto event = KESH_TRY(invocation->string_argument("event"));
-            emit(event, invocation->arguments().value("payload", nlohmann::json(nullptr)));
-            return nlohmann::json(nullptr);
-        }());
-    } else if (action == "emit_to") {
-        answer([&]() -> base::Result<nlohmann::json> {
-            auto target = KESH_TRY(invocation->string_argument("target"));
-            auto event = KESH_TRY(invocation->string_argument("event"));
-            emit_to(target, event,
-                    invocation->arguments().value("payload", nlohmann::json(nullptr)));
-            return nlohmann::json(nullptr);
-        }());
-    } else {
-        return false;
-    }
-    return true;
+// ---- "plugin:event|…": page listeners and events ---------------------------------------------
+
+namespace {
+
+void answer(const InvocationPtr& invocation, base::Result<nlohmann::json> result) {
+    if (result)
+        invocation->resolve(*result);
+    else
+        invocation->reject(result.error());
 }
+
+} // namespace
+
+// Registered by the shell itself, first: its commands reach the application's listener list.
+class EventModule final : public Plugin {
+public:
+    std::string name() const override { return "event"; }
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    static ShellApp& shell_app(App& app) { return static_cast<ShellApp&>(app); }
+
+    const CommandTable m_commands{
+        {"listen",
+         [](App& app, const InvocationPtr& invocation) {
+             answer(invocation, [&]() -> base::Result<nlohmann::json> {
+                 auto event = KESH_TRY(invocation->string_argument("event"));
+                 auto channel = KESH_TRY(invocation->channel_argument("handler"));
+                 return nlohmann::json(
+                     shell_app(app).listen(invocation->webview_label(), event, channel));
+             }());
+         }},
+        {"unlisten",
+         [](App& app, const InvocationPtr& invocation) {
+             answer(invocation, [&]() -> base::Result<nlohmann::json> {
+                 KESH_TRY(invocation->string_argument("event"));
+                 auto id = KESH_TRY(invocation->unsigned_argument("eventId"));
+                 shell_app(app).unlisten(id);
+                 return nlohmann::json(nullptr);
+             }());
+         }},
+        {"emit",
+         [](App& app, const InvocationPtr& invocation) {
+             answer(invocation, [&]() -> base::Result<nlohmann::json> {
+                 auto event = KESH_TRY(invocation->string_argument("event"));
+                 app.emit(event, invocation->arguments().value("payload", nlohmann::json(nullptr)));
+                 return nlohmann::json(nullptr);
+             }());
+         }},
+        {"emit_to",
+         [](App& app, const InvocationPtr& invocation) {
+             answer(invocation, [&]() -> base::Result<nlohmann::json> {
+                 auto target = KESH_TRY(invocation->string_argument("target"));
+                 auto event = KESH_TRY(invocation->string_argument("event"));
+                 app.emit_to(target, event,
+                             invocation->arguments().value("payload", nlohmann::json(nullptr)));
+                 return nlohmann::json(nullptr);
+             }());
+         }},
+    };
+};
+
+namespace plugins {
+
+std::unique_ptr<Plugin> event() {
+    return std::make_unique<EventModule>();
+}
+
+} // namespace plugins
 
 } // namespace shell

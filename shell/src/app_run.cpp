@@ -23,17 +23,27 @@ namespace shell {
 
 static const base::log::Target log_target("shell");
 
+namespace plugins {
+
+std::vector<std::unique_ptr<Plugin>> builtin_modules() {
+    std::vector<std::unique_ptr<Plugin>> modules;
+    modules.push_back(event());
+    modules.push_back(app());
+    modules.push_back(window());
+    modules.push_back(webview());
+    modules.push_back(path());
+    return modules;
+}
+
+} // namespace plugins
+
 base::Result<void> ShellApp::build() {
     Menu menu = default_application_menu();
     if (m_hooks.menu)
         menu = KESH_TRY(m_hooks.menu(*this));
     m_menu = std::move(menu);
     // The shell's own modules come first; then the program's plugins, in the order it gave them.
-    std::vector<std::unique_ptr<Plugin>> ordered;
-    ordered.push_back(plugins::app());
-    ordered.push_back(plugins::window());
-    ordered.push_back(plugins::webview());
-    ordered.push_back(plugins::path());
+    std::vector<std::unique_ptr<Plugin>> ordered = plugins::builtin_modules();
     for (auto& plugin : m_hooks.plugins)
         ordered.push_back(std::move(plugin));
     m_hooks.plugins.clear();

@@ -71,6 +71,9 @@ struct Hooks {
 };
 
 class ShellApp final : public App {
+    // The shell's "event" module keeps the page listeners here.
+    friend class EventModule;
+
 public:
     ShellApp(config::StartupConfigRecord record, Hooks hooks, std::vector<std::string> arguments,
              bool automation);
@@ -127,7 +130,6 @@ private:
     void sweep_answers();
     GtkWidget* build_menu_bar();
     void dispatch(const InvocationPtr& invocation);
-    bool handle_event_command(const std::string& action, const InvocationPtr& invocation);
     std::uint64_t listen(const std::string& webview_label, const std::string& event,
                          const Channel& channel);
     void unlisten(std::uint64_t id);

@@ -88,6 +88,22 @@ void handle_run_event(shell::App&, shell::RunEvent event) {
 
 } // namespace
 
+std::vector<std::unique_ptr<shell::Plugin>> program_plugins(Composition& composition) {
+    std::vector<std::unique_ptr<shell::Plugin>> plugins;
+    plugins.push_back(shell::plugins::os_information());
+    plugins.push_back(shell::plugins::process());
+    plugins.push_back(shell::plugins::shell_open());
+    plugins.push_back(shell::plugins::updater());
+    plugins.push_back(shell::plugins::deep_link());
+    plugins.push_back(shell::plugins::opener());
+    plugins.push_back(shell::plugins::dialog());
+    // A second launch's arguments may carry a login link (and its token): they are handed off,
+    // and logged only by their number and as link labels.
+    plugins.push_back(shell::plugins::single_instance(
+        deep_link::second_launch_callback(composition.auth_states())));
+    return plugins;
+}
+
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe is an error value, never a signal
 
@@ -95,17 +111,8 @@ int run(int argc, char** argv) {
     builder.menu(build_menu);
     builder.on_menu_event(handle_menu_event);
     builder.invoke_handler(build_router(composition()));
-    builder.plugin(shell::plugins::os_information());
-    builder.plugin(shell::plugins::process());
-    builder.plugin(shell::plugins::shell_open());
-    builder.plugin(shell::plugins::updater());
-    builder.plugin(shell::plugins::deep_link());
-    builder.plugin(shell::plugins::opener());
-    builder.plugin(shell::plugins::dialog());
-    // A second launch's arguments may carry a login link (and its token): they are handed off,
-    // and logged only by their number and as link labels.
-    builder.plugin(shell::plugins::single_instance(
-        deep_link::second_launch_callback(composition().auth_states())));
+    for (auto& plugin : program_plugins(composition()))
+        builder.plugin(std::move(plugin));
     builder.on_page_load(on_page_load);
     builder.setup(setup);
 

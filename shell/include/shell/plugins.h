@@ -1,9 +1,10 @@
 #pragma once
-// The shell's plugins: its built-in modules ("app", "window", "webview", "path"), which the shell
-// registers itself, and the plugins the program registers with ShellBuilder::plugin ("os",
-// "process", "shell", "updater", "deep-link", "opener", "dialog", "single-instance"). Each
-// answers the page's "plugin:{name}|{command}" calls that the grant check admitted; a command a
-// plugin does not have is answered with the shell's "Command {} not found".
+// The shell's plugins: its built-in modules ("event", "app", "window", "webview", "path"), which
+// the shell registers itself, and the plugins the program registers with ShellBuilder::plugin
+// ("os", "process", "shell", "updater", "deep-link", "opener", "dialog", "single-instance"). Each
+// answers the page's "plugin:{name}|{command}" calls that the grant check admitted, routed by its
+// command table (Plugin::commands); a command not in the table is answered with the shell's
+// "Command {} not found".
 //
 // Besides the factories this header offers the program the native side of three of them: the
 // deep-link service (current links, open-URL listeners, scheme registration), native dialogs
@@ -26,6 +27,11 @@ inline constexpr const char* shell_version = "1.0.0";
 
 // ---- Built-in modules (registered by the shell before the program's plugins) ----------------
 
+// The shell's own modules in the order it registers them: "event", "app", "window", "webview",
+// "path".
+std::vector<std::unique_ptr<Plugin>> builtin_modules();
+
+std::unique_ptr<Plugin> event();
 std::unique_ptr<Plugin> app();
 std::unique_ptr<Plugin> window();
 std::unique_ptr<Plugin> webview();

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,14 +84,22 @@ struct PageLoadEvent {
 // "plugin:{name}|{command}" calls that the grant check admitted.
 class Plugin {
 public:
+    // Answers one command; it owns the invocation from then on and answers it exactly once.
+    using CommandHandler = std::function<void(App& app, const InvocationPtr& invocation)>;
+    // The plugin's page commands by the name after "plugin:{name}|".
+    using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
+
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
     virtual base::Result<void> initialize(App& app) { return base::ok(); }
     // Called once the main window exists, before the setup hook.
     virtual void on_ready(App& app) {}
-    // True when the plugin took the call over; false for a command it does not have.
-    virtual bool handle(App& app, const std::string& command, const InvocationPtr& invocation) {
-        return false;
+    // Every command the page may call on this plugin, declared once: the shell routes by this
+    // table and nothing else, and the grant catalogue must name the same commands. A name not
+    // in it is answered "Command {} not found".
+    virtual const CommandTable& commands() const {
+        static const CommandTable none;
+        return none;
     }
 };
 

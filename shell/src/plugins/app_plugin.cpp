@@ -13,30 +13,37 @@ class AppPlugin final : public Plugin {
 public:
     std::string name() const override { return "app"; }
 
-    bool handle(App& app, const std::string& command, const InvocationPtr& invocation) override {
-        const auto& configuration = app.config().config;
-        if (command == "name") {
-            invocation->resolve(configuration.product_name.value_or(app.config().package.name));
-        } else if (command == "version") {
-            invocation->resolve(
-                configuration.version.value_or(app.config().package.version.to_string()));
-        } else if (command == "identifier") {
-            invocation->resolve(configuration.identifier);
-        } else if (command == "shell_version") {
-            invocation->resolve(shell_version);
-        } else if (command == "bundle_type") {
-            // The program does not know which package format installed it.
-            invocation->resolve(nullptr);
-        } else if (command == "supports_multiple_windows") {
-            invocation->resolve(false);
-        } else if (command == "register_listener" || command == "remove_listener") {
-            // The application raises no application-level events for pages to follow.
-            invocation->resolve(nullptr);
-        } else {
-            return false;
-        }
-        return true;
-    }
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    static const config::ShellConfiguration& configuration(App& app) { return app.config().config; }
+    static void answer_null(App&, const InvocationPtr& invocation) { invocation->resolve(nullptr); }
+
+    const CommandTable m_commands{
+        {"name",
+         [](App& app, const InvocationPtr& invocation) {
+             invocation->resolve(
+                 configuration(app).product_name.value_or(app.config().package.name));
+         }},
+        {"version",
+         [](App& app, const InvocationPtr& invocation) {
+             invocation->resolve(
+                 configuration(app).version.value_or(app.config().package.version.to_string()));
+         }},
+        {"identifier",
+         [](App& app, const InvocationPtr& invocation) {
+             invocation->resolve(configuration(app).identifier);
+         }},
+        {"shell_version",
+         [](App&, const InvocationPtr& invocation) { invocation->resolve(shell_version); }},
+        // The program does not know which package format installed it.
+        {"bundle_type", answer_null},
+        {"supports_multiple_windows",
+         [](App&, const InvocationPtr& invocation) { invocation->resolve(false); }},
+        // The application raises no application-level events for pages to follow.
+        {"register_listener", answer_null},
+        {"remove_listener", answer_null},
+    };
 };
 
 } // namespace

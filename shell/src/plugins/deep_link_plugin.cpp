@@ -138,13 +138,7 @@ public:
         return base::ok();
     }
 
-    bool handle(App&, const std::string& command, const InvocationPtr& invocation) override {
-        if (command != "get_current")
-            return false;
-        auto urls = current();
-        invocation->resolve(urls.empty() ? nlohmann::json(nullptr) : nlohmann::json(urls));
-        return true;
-    }
+    const CommandTable& commands() const override { return m_commands; }
 
     std::vector<std::string> desktop_schemes() const override { return m_schemes; }
 
@@ -201,6 +195,14 @@ public:
     }
 
 private:
+    const CommandTable m_commands{
+        {"get_current",
+         [this](App&, const InvocationPtr& invocation) {
+             auto urls = current();
+             invocation->resolve(urls.empty() ? nlohmann::json(nullptr) : nlohmann::json(urls));
+         }},
+    };
+
     // Writes a fresh entry, or updates one that is ours already: its MIME types gain the scheme's
     // and its Exec is brought up to date; a file we cannot read as an entry is replaced, and a
     // file without an entry section is somebody else's and stays as it is.

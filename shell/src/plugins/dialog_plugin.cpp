@@ -396,20 +396,21 @@ class DialogPlugin final : public Plugin {
 public:
     std::string name() const override { return "dialog"; }
 
-    bool handle(App&, const std::string& command, const InvocationPtr& invocation) override {
-        base::Result<void> shown = base::ok();
-        if (command == "message")
-            shown = message(invocation);
-        else if (command == "open")
-            shown = open(invocation);
-        else if (command == "save")
-            shown = save(invocation);
-        else
-            return false;
-        if (!shown)
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    // Shows the dialog; one that cannot be shown is answered with the reason.
+    template <base::Result<void> (*Show)(const InvocationPtr&)>
+    static void show(App&, const InvocationPtr& invocation) {
+        if (auto shown = Show(invocation); !shown)
             invocation->reject(shown.error());
-        return true;
     }
+
+    const CommandTable m_commands{
+        {"message", show<message>},
+        {"open", show<open>},
+        {"save", show<save>},
+    };
 };
 
 } // namespace

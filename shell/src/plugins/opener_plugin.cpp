@@ -83,15 +83,19 @@ class OpenerPlugin final : public Plugin {
 public:
     std::string name() const override { return "opener"; }
 
-    bool handle(App& app, const std::string& command, const InvocationPtr& invocation) override {
-        if (command == "open_url")
-            support::answer(invocation, open_url(app, *invocation));
-        else if (command == "reveal_item_in_dir")
-            support::answer(invocation, reveal_item_in_dir(*invocation));
-        else
-            return false;
-        return true;
-    }
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    const CommandTable m_commands{
+        {"open_url",
+         [](App& app, const InvocationPtr& invocation) {
+             support::answer(invocation, open_url(app, *invocation));
+         }},
+        {"reveal_item_in_dir",
+         [](App&, const InvocationPtr& invocation) {
+             support::answer(invocation, reveal_item_in_dir(*invocation));
+         }},
+    };
 };
 
 } // namespace

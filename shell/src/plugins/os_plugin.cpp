@@ -126,13 +126,17 @@ public:
         log_target.debug("OS information added to {} web view(s)", app.webviews().size());
     }
 
-    bool handle(App&, const std::string& command, const InvocationPtr& invocation) override {
-        if (command != "locale")
-            return false; // the fixed values come with the page's script
-        auto locale = locale_from_environment();
-        invocation->resolve(locale ? nlohmann::json(*locale) : nlohmann::json(nullptr));
-        return true;
-    }
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    // The fixed values come with the page's script; only the locale is asked for.
+    const CommandTable m_commands{
+        {"locale",
+         [](App&, const InvocationPtr& invocation) {
+             auto locale = locale_from_environment();
+             invocation->resolve(locale ? nlohmann::json(*locale) : nlohmann::json(nullptr));
+         }},
+    };
 };
 
 } // namespace

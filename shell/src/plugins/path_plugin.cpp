@@ -196,56 +196,60 @@ class PathPlugin final : public Plugin {
 public:
     std::string name() const override { return "path"; }
 
-    bool handle(App& app, const std::string& command, const InvocationPtr& invocation) override {
-        const Invocation& call = *invocation;
-        if (command == "resolve_directory") {
-            answer(invocation, [&]() -> base::Result<json> {
-                BaseDirectory directory = KESH_TRY(directory_argument(call));
-                auto path = KESH_TRY(call.optional_string_argument("path"));
-                auto folder = resolve_base_directory(app, directory);
-                if (!folder)
-                    return base::fail("unknown path");
-                if (!path || path->empty())
-                    return json(*folder);
-                return json(base::path::join({*folder, *path}));
-            }());
-        } else if (command == "basename") {
-            answer(invocation, [&]() -> base::Result<json> {
-                auto path = KESH_TRY(call.string_argument("path"));
-                auto extension = KESH_TRY(call.optional_string_argument("ext"));
-                return json(base::path::basename(path, extension));
-            }());
-        } else if (command == "dirname") {
-            answer(invocation, [&]() -> base::Result<json> {
-                return json(base::path::dirname(KESH_TRY(call.string_argument("path"))));
-            }());
-        } else if (command == "extname") {
-            answer(invocation, [&]() -> base::Result<json> {
-                return json(base::path::extname(KESH_TRY(call.string_argument("path"))));
-            }());
-        } else if (command == "is_absolute") {
-            answer(invocation, [&]() -> base::Result<json> {
-                return json(base::path::is_absolute(KESH_TRY(call.string_argument("path"))));
-            }());
-        } else if (command == "normalize") {
-            answer(invocation, [&]() -> base::Result<json> {
-                return json(base::path::normalize(KESH_TRY(call.string_argument("path"))));
-            }());
-        } else if (command == "join") {
-            answer(invocation, [&]() -> base::Result<json> {
-                return json(
-                    base::path::join(KESH_TRY(support::string_list_argument(call, "paths"))));
-            }());
-        } else if (command == "resolve") {
-            answer(invocation, [&]() -> base::Result<json> {
-                auto paths = KESH_TRY(support::string_list_argument(call, "paths"));
-                return json(base::path::resolve(paths, working_directory()));
-            }());
-        } else {
-            return false;
-        }
-        return true;
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    using Body = base::Result<json> (*)(App&, const Invocation&);
+    // A command whose body's value or error text is the answer.
+    template <Body body> static void answered(App& app, const InvocationPtr& invocation) {
+        answer(invocation, body(app, *invocation));
     }
+
+    static base::Result<json> resolve_directory(App& app, const Invocation& call) {
+        BaseDirectory directory = KESH_TRY(directory_argument(call));
+        auto path = KESH_TRY(call.optional_string_argument("path"));
+        auto folder = resolve_base_directory(app, directory);
+        if (!folder)
+            return base::fail("unknown path");
+        if (!path || path->empty())
+            return json(*folder);
+        return json(base::path::join({*folder, *path}));
+    }
+    static base::Result<json> basename(App&, const Invocation& call) {
+        auto path = KESH_TRY(call.string_argument("path"));
+        auto extension = KESH_TRY(call.optional_string_argument("ext"));
+        return json(base::path::basename(path, extension));
+    }
+    static base::Result<json> dirname(App&, const Invocation& call) {
+        return json(base::path::dirname(KESH_TRY(call.string_argument("path"))));
+    }
+    static base::Result<json> extname(App&, const Invocation& call) {
+        return json(base::path::extname(KESH_TRY(call.string_argument("path"))));
+    }
+    static base::Result<json> is_absolute(App&, const Invocation& call) {
+        return json(base::path::is_absolute(KESH_TRY(call.string_argument("path"))));
+    }
+    static base::Result<json> normalize(App&, const Invocation& call) {
+        return json(base::path::normalize(KESH_TRY(call.string_argument("path"))));
+    }
+    static base::Result<json> join(App&, const Invocation& call) {
+        return json(base::path::join(KESH_TRY(support::string_list_argument(call, "paths"))));
+    }
+    static base::Result<json> resolve(App&, const Invocation& call) {
+        auto paths = KESH_TRY(support::string_list_argument(call, "paths"));
+        return json(base::path::resolve(paths, working_directory()));
+    }
+
+    const CommandTable m_commands{
+        {"resolve_directory", answered<resolve_directory>},
+        {"basename", answered<basename>},
+        {"dirname", answered<dirname>},
+        {"extname", answered<extname>},
+        {"is_absolute", answered<is_absolute>},
+        {"normalize", answered<normalize>},
+        {"join", answered<join>},
+        {"resolve", answered<resolve>},
+    };
 };
 
 } // namespace

@@ -13,24 +13,27 @@ class ProcessPlugin final : public Plugin {
 public:
     std::string name() const override { return "process"; }
 
-    bool handle(App& app, const std::string& command, const InvocationPtr& invocation) override {
-        if (command == "exit") {
-            auto code = support::int32_argument(*invocation, "code");
-            if (!code) {
-                invocation->reject(code.error());
-                return true;
-            }
-            // Answer first: the exit work runs later on the main thread, after this call.
-            invocation->resolve(nullptr);
-            app.exit(*code);
-        } else if (command == "restart") {
-            invocation->resolve(nullptr);
-            app.restart();
-        } else {
-            return false;
-        }
-        return true;
-    }
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    const CommandTable m_commands{
+        {"exit",
+         [](App& app, const InvocationPtr& invocation) {
+             auto code = support::int32_argument(*invocation, "code");
+             if (!code) {
+                 invocation->reject(code.error());
+                 return;
+             }
+             // Answer first: the exit work runs later on the main thread, after this call.
+             invocation->resolve(nullptr);
+             app.exit(*code);
+         }},
+        {"restart",
+         [](App& app, const InvocationPtr& invocation) {
+             invocation->resolve(nullptr);
+             app.restart();
+         }},
+    };
 };
 
 } // namespace

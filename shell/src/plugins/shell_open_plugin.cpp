@@ -43,12 +43,15 @@ class ShellOpenPlugin final : public Plugin {
 public:
     std::string name() const override { return "shell"; }
 
-    bool handle(App&, const std::string& command, const InvocationPtr& invocation) override {
-        if (command != "open")
-            return false;
-        support::answer(invocation, open(*invocation));
-        return true;
-    }
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    const CommandTable m_commands{
+        {"open",
+         [](App&, const InvocationPtr& invocation) {
+             support::answer(invocation, open(*invocation));
+         }},
+    };
 };
 
 } // namespace

@@ -167,151 +167,155 @@ class WindowPlugin final : public Plugin {
 public:
     std::string name() const override { return "window"; }
 
-    bool handle(App& app, const std::string& command, const InvocationPtr& invocation) override {
-        if (command == "get_all_windows") {
-            json labels = json::array();
-            for (const auto& view : app.webviews())
-                if (std::find(labels.begin(), labels.end(), view->window_label()) == labels.end())
-                    labels.push_back(view->window_label());
-            invocation->resolve(labels);
-            return true;
-        }
-        if (command == "activity_name" || command == "scene_identifier") {
-            // Names of mobile systems' window hosts; a desktop window has neither.
-            invocation->resolve(nullptr);
-            return true;
-        }
-        if (command == "available_monitors") {
-            json list = json::array();
-            for (GdkMonitor* monitor : monitors())
-                list.push_back(monitor_json(monitor));
-            invocation->resolve(list);
-            return true;
-        }
-        if (command == "primary_monitor") {
-            GdkDisplay* display = gdk_display_get_default();
-            invocation->resolve(
-                monitor_json(display ? gdk_display_get_primary_monitor(display) : nullptr));
-            return true;
-        }
-        if (command == "monitor_from_point") {
-            answer(invocation, [&]() -> base::Result<json> {
-                double x = KESH_TRY(support::number_argument(*invocation, "x"));
-                double y = KESH_TRY(support::number_argument(*invocation, "y"));
-                return monitor_json(monitor_at(x, y));
-            }());
-            return true;
-        }
+    const CommandTable& commands() const override { return m_commands; }
 
-        using Query = json (*)(GtkWindow*);
-        static const std::pair<const char*, Query> queries[] = {
-            {"title",
-             [](GtkWindow* w) {
-                 const char* t = gtk_window_get_title(w);
-                 return json(t ? t : "");
-             }},
-            {"inner_size", inner_size},
-            {"outer_size", outer_size},
-            {"inner_position", inner_position},
-            {"outer_position", outer_position},
-            {"scale_factor", [](GtkWindow* w) { return json(scale_of(w)); }},
-            {"theme", [](GtkWindow* w) { return json(theme_of(w)); }},
-            {"cursor_position", cursor_position},
-            {"current_monitor",
-             [](GtkWindow* w) {
-                 GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w));
-                 GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-                 return monitor_json(surface && display
-                                         ? gdk_display_get_monitor_at_window(display, surface)
-                                         : nullptr);
-             }},
-            {"is_focused", [](GtkWindow* w) { return json(gtk_window_is_active(w) != FALSE); }},
-            {"is_maximized",
-             [](GtkWindow* w) { return json(gtk_window_is_maximized(w) != FALSE); }},
-            {"is_minimized",
-             [](GtkWindow* w) { return json(has_state(w, GDK_WINDOW_STATE_ICONIFIED)); }},
-            {"is_fullscreen",
-             [](GtkWindow* w) { return json(has_state(w, GDK_WINDOW_STATE_FULLSCREEN)); }},
-            {"is_always_on_top",
-             [](GtkWindow* w) { return json(has_state(w, GDK_WINDOW_STATE_ABOVE)); }},
-            {"is_resizable",
-             [](GtkWindow* w) { return json(gtk_window_get_resizable(w) != FALSE); }},
-            {"is_maximizable",
-             [](GtkWindow* w) { return json(gtk_window_get_resizable(w) != FALSE); }},
-            {"is_minimizable", [](GtkWindow*) { return json(true); }},
-            {"is_closable",
-             [](GtkWindow* w) { return json(gtk_window_get_deletable(w) != FALSE); }},
-            {"is_decorated",
-             [](GtkWindow* w) { return json(gtk_window_get_decorated(w) != FALSE); }},
-            {"is_visible",
-             [](GtkWindow* w) { return json(gtk_widget_is_visible(GTK_WIDGET(w)) != FALSE); }},
-            {"is_enabled",
-             [](GtkWindow* w) { return json(gtk_widget_get_sensitive(GTK_WIDGET(w)) != FALSE); }},
-            {"internal_toggle_maximize",
-             [](GtkWindow* w) {
-                 // The title bar's double click; a window that cannot be resized stays as it is.
-                 if (gtk_window_get_resizable(w)) {
-                     if (gtk_window_is_maximized(w))
-                         gtk_window_unmaximize(w);
-                     else
-                         gtk_window_maximize(w);
-                 }
-                 return json(nullptr);
-             }},
-        };
-        for (const auto& [name, query] : queries) {
-            if (command != name)
-                continue;
+private:
+    using Query = json (*)(GtkWindow*);
+    // A question about the target window: the window the call names, or the caller's own.
+    static CommandHandler on_window(Query query) {
+        return [query](App& app, const InvocationPtr& invocation) {
             answer(invocation, [&]() -> base::Result<json> {
                 GtkWindow* window = KESH_TRY(target_window(app, *invocation));
                 return query(window);
             }());
-            return true;
-        }
-        return false;
+        };
     }
+    // Names of mobile systems' window hosts; a desktop window has neither.
+    static void answer_null(App&, const InvocationPtr& invocation) { invocation->resolve(nullptr); }
+
+    const CommandTable m_commands{
+        {"get_all_windows",
+         [](App& app, const InvocationPtr& invocation) {
+             json labels = json::array();
+             for (const auto& view : app.webviews())
+                 if (std::find(labels.begin(), labels.end(), view->window_label()) == labels.end())
+                     labels.push_back(view->window_label());
+             invocation->resolve(labels);
+         }},
+        {"activity_name", answer_null},
+        {"scene_identifier", answer_null},
+        {"available_monitors",
+         [](App&, const InvocationPtr& invocation) {
+             json list = json::array();
+             for (GdkMonitor* monitor : monitors())
+                 list.push_back(monitor_json(monitor));
+             invocation->resolve(list);
+         }},
+        {"primary_monitor",
+         [](App&, const InvocationPtr& invocation) {
+             GdkDisplay* display = gdk_display_get_default();
+             invocation->resolve(
+                 monitor_json(display ? gdk_display_get_primary_monitor(display) : nullptr));
+         }},
+        {"monitor_from_point",
+         [](App&, const InvocationPtr& invocation) {
+             answer(invocation, [&]() -> base::Result<json> {
+                 double x = KESH_TRY(support::number_argument(*invocation, "x"));
+                 double y = KESH_TRY(support::number_argument(*invocation, "y"));
+                 return monitor_json(monitor_at(x, y));
+             }());
+         }},
+        {"title", on_window([](GtkWindow* w) {
+             const char* t = gtk_window_get_title(w);
+             return json(t ? t : "");
+         })},
+        {"inner_size", on_window(inner_size)},
+        {"outer_size", on_window(outer_size)},
+        {"inner_position", on_window(inner_position)},
+        {"outer_position", on_window(outer_position)},
+        {"scale_factor", on_window([](GtkWindow* w) { return json(scale_of(w)); })},
+        {"theme", on_window([](GtkWindow* w) { return json(theme_of(w)); })},
+        {"cursor_position", on_window(cursor_position)},
+        {"current_monitor", on_window([](GtkWindow* w) {
+             GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w));
+             GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+             return monitor_json(surface && display
+                                     ? gdk_display_get_monitor_at_window(display, surface)
+                                     : nullptr);
+         })},
+        {"is_focused",
+         on_window([](GtkWindow* w) { return json(gtk_window_is_active(w) != FALSE); })},
+        {"is_maximized",
+         on_window([](GtkWindow* w) { return json(gtk_window_is_maximized(w) != FALSE); })},
+        {"is_minimized",
+         on_window([](GtkWindow* w) { return json(has_state(w, GDK_WINDOW_STATE_ICONIFIED)); })},
+        {"is_fullscreen",
+         on_window([](GtkWindow* w) { return json(has_state(w, GDK_WINDOW_STATE_FULLSCREEN)); })},
+        {"is_always_on_top",
+         on_window([](GtkWindow* w) { return json(has_state(w, GDK_WINDOW_STATE_ABOVE)); })},
+        {"is_resizable",
+         on_window([](GtkWindow* w) { return json(gtk_window_get_resizable(w) != FALSE); })},
+        {"is_maximizable",
+         on_window([](GtkWindow* w) { return json(gtk_window_get_resizable(w) != FALSE); })},
+        {"is_minimizable", on_window([](GtkWindow*) { return json(true); })},
+        {"is_closable",
+         on_window([](GtkWindow* w) { return json(gtk_window_get_deletable(w) != FALSE); })},
+        {"is_decorated",
+         on_window([](GtkWindow* w) { return json(gtk_window_get_decorated(w) != FALSE); })},
+        {"is_visible", on_window([](GtkWindow* w) {
+             return json(gtk_widget_is_visible(GTK_WIDGET(w)) != FALSE);
+         })},
+        {"is_enabled", on_window([](GtkWindow* w) {
+             return json(gtk_widget_get_sensitive(GTK_WIDGET(w)) != FALSE);
+         })},
+        {"internal_toggle_maximize", on_window([](GtkWindow* w) {
+             // The title bar's double click; a window that cannot be resized stays as it is.
+             if (gtk_window_get_resizable(w)) {
+                 if (gtk_window_is_maximized(w))
+                     gtk_window_unmaximize(w);
+                 else
+                     gtk_window_maximize(w);
+             }
+             return json(nullptr);
+         })},
+    };
 };
 
 class WebViewPlugin final : public Plugin {
 public:
     std::string name() const override { return "webview"; }
 
-    bool handle(App& app, const std::string& command, const InvocationPtr& invocation) override {
-        if (command == "get_all_webviews") {
-            json list = json::array();
-            for (const auto& view : app.webviews())
-                list.push_back(
-                    json{{"label", view->label()}, {"windowLabel", view->window_label()}});
-            invocation->resolve(list);
-        } else if (command == "webview_position") {
-            answer(invocation, [&]() -> base::Result<json> {
-                auto view = KESH_TRY(target_webview(app, *invocation));
-                auto* widget = GTK_WIDGET(native_webview(*view));
-                GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
-                int x = 0;
-                int y = 0;
-                if (toplevel && toplevel != widget)
-                    gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &x, &y);
-                const double scale = gtk_widget_get_scale_factor(widget);
-                return position_json(x * scale, y * scale);
-            }());
-        } else if (command == "webview_size") {
-            answer(invocation, [&]() -> base::Result<json> {
-                auto view = KESH_TRY(target_webview(app, *invocation));
-                auto* widget = GTK_WIDGET(native_webview(*view));
-                GtkAllocation allocation;
-                gtk_widget_get_allocation(widget, &allocation);
-                const double scale = gtk_widget_get_scale_factor(widget);
-                return size_json(allocation.width * scale, allocation.height * scale);
-            }());
-        } else if (command == "internal_toggle_devtools") {
-            // The developer tools are switched off in every web view; there is nothing to show.
-            invocation->resolve(nullptr);
-        } else {
-            return false;
-        }
-        return true;
-    }
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    const CommandTable m_commands{
+        {"get_all_webviews",
+         [](App& app, const InvocationPtr& invocation) {
+             json list = json::array();
+             for (const auto& view : app.webviews())
+                 list.push_back(
+                     json{{"label", view->label()}, {"windowLabel", view->window_label()}});
+             invocation->resolve(list);
+         }},
+        {"webview_position",
+         [](App& app, const InvocationPtr& invocation) {
+             answer(invocation, [&]() -> base::Result<json> {
+                 auto view = KESH_TRY(target_webview(app, *invocation));
+                 auto* widget = GTK_WIDGET(native_webview(*view));
+                 GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+                 int x = 0;
+                 int y = 0;
+                 if (toplevel && toplevel != widget)
+                     gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &x, &y);
+                 const double scale = gtk_widget_get_scale_factor(widget);
+                 return position_json(x * scale, y * scale);
+             }());
+         }},
+        {"webview_size",
+         [](App& app, const InvocationPtr& invocation) {
+             answer(invocation, [&]() -> base::Result<json> {
+                 auto view = KESH_TRY(target_webview(app, *invocation));
+                 auto* widget = GTK_WIDGET(native_webview(*view));
+                 GtkAllocation allocation;
+                 gtk_widget_get_allocation(widget, &allocation);
+                 const double scale = gtk_widget_get_scale_factor(widget);
+                 return size_json(allocation.width * scale, allocation.height * scale);
+             }());
+         }},
+        // The developer tools are switched off in every web view; there is nothing to show.
+        {"internal_toggle_devtools",
+         [](App&, const InvocationPtr& invocation) { invocation->resolve(nullptr); }},
+    };
 };
 
 } // namespace

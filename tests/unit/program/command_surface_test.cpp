@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include "local_files/local_files.h"
 #include "program/command_surface_adapter.h"
 #include "program/composition.h"
+#include "program/run_adapter.h"
+#include "shell/plugins.h"
 
 namespace {
 
@@ -47,6 +50,86 @@ TEST(CommandSurface, RouterNamesAreTheGrantedProgramCommands) {
         EXPECT_TRUE(granted.contains(name)) << name << " is routed but no permission grants it";
     for (const auto& name : granted)
         EXPECT_TRUE(routed.contains(name)) << name << " is granted but not routed";
+}
+
+namespace {
+
+// Plugins the grant catalogue grants commands of (through the core default set or the plugin's
+// own default set) but which the shell deliberately has no command for: their calls are answered
+// "Command {} not found". The exception holds only while such a plugin routes nothing.
+const std::map<std::string, std::string> granted_but_not_routed = {
+    {"updater", "the program runs its update flow natively; the page has no update command"},
+    {"image", "the shell has no image module: the page gets no native images"},
+    {"menu", "the menu is built natively from the program's menu hook; there is no menu module"},
+    {"tray", "the program shows no tray icon; there is no tray module"},
+    {"resources", "the shell hands the page no native resources, so there is nothing to close"},
+};
+
+// Single granted commands of routed plugins that the shell deliberately answers "not found".
+const std::map<std::string, std::string> granted_commands_not_routed = {
+    {"plugin:os|arch", "the fixed OS values reach the page with the os script, without a call"},
+    {"plugin:os|exe_extension", "a fixed OS value, given with the os script"},
+    {"plugin:os|family", "a fixed OS value, given with the os script"},
+    {"plugin:os|os_type", "a fixed OS value, given with the os script"},
+    {"plugin:os|platform", "a fixed OS value, given with the os script"},
+    {"plugin:os|version", "a fixed OS value, given with the os script"},
+};
+
+// The plugin part of "plugin:{plugin}|{command}".
+std::string plugin_of(const std::string& key) {
+    return key.substr(7, key.find('|') - 7);
+}
+
+} // namespace
+
+// Every "plugin:{plugin}|{command}" the shell routes (its own modules and the program's plugins,
+// as they are registered) is granted to the page, and every granted plugin command is routed or
+// named above: a plugin command added without a grant, or a grant without a command, fails here.
+TEST(CommandSurface, RoutedPluginCommandsAreTheGrantedPluginCommands) {
+    program::Composition composition;
+    auto plugins = shell::plugins::builtin_modules();
+    for (auto& plugin : program::program_plugins(composition))
+        plugins.push_back(std::move(plugin));
+
+    std::set<std::string> plugin_names;
+    std::set<std::string> routed;
+    for (const auto& plugin : plugins) {
+        EXPECT_TRUE(plugin_names.insert(plugin->name()).second)
+            << "plugin " << plugin->name() << " is registered twice";
+        for (const auto& [command, handler] : plugin->commands()) {
+            EXPECT_TRUE(handler) << command << " of " << plugin->name() << " has no handler";
+            routed.insert("plugin:" + plugin->name() + "|" + command);
+        }
+    }
+    ASSERT_FALSE(routed.empty());
+
+    std::set<std::string> granted;
+    for (const auto& key : config::granted_command_keys(config::build_permission_catalogue()))
+        if (key.starts_with("plugin:"))
+            granted.insert(key);
+
+    for (const auto& key : routed)
+        EXPECT_TRUE(granted.contains(key)) << key << " is routed but no permission grants it";
+    for (const auto& key : granted) {
+        if (!granted_but_not_routed.contains(plugin_of(key)) &&
+            !granted_commands_not_routed.contains(key)) {
+            EXPECT_TRUE(routed.contains(key)) << key << " is granted but not routed";
+        }
+    }
+    for (const auto& [key, reason] : granted_commands_not_routed) {
+        EXPECT_TRUE(granted.contains(key)) << key << " is listed as granted but is not";
+        EXPECT_FALSE(routed.contains(key)) << key << " is routed now; drop it from the list";
+    }
+    // An exception names a plugin whose grants reach the page and that answers none of them.
+    for (const auto& [plugin, reason] : granted_but_not_routed) {
+        const std::string prefix = "plugin:" + plugin + "|";
+        EXPECT_TRUE(std::any_of(granted.begin(), granted.end(),
+                                [&](const std::string& key) { return key.starts_with(prefix); }))
+            << plugin << " is listed as granted but nothing of it is granted";
+        EXPECT_TRUE(std::none_of(routed.begin(), routed.end(),
+                                 [&](const std::string& key) { return key.starts_with(prefix); }))
+            << plugin << " routes commands now; list them in the catalogue instead";
+    }
 }
 
 namespace {
