@@ -123,6 +123,64 @@ private:
     const json& m_request;
 };
 
+base::Result<FileRequestType> read_request_type(const json& request) {
+    const json* type = nullptr;
+    if (request.is_object())
+        if (auto found = request.find("type"); found != request.end() && found->is_string())
+            type = &*found;
+    if (!type)
+        return base::fail(base::ErrorKind::invalid_input, "Zozivud file request is missing a type");
+    const auto& name = type->get_ref<const std::string&>();
+    if (name == "file_stat")
+        return FileRequestType::stat;
+    if (name == "file_read")
+        return FileRequestType::read;
+    if (name == "file_write")
+        return FileRequestType::write;
+    if (name == "file_append")
+        return FileRequestType::append;
+    if (name == "file_remove")
+        return FileRequestType::remove;
+    if (name == "file_list")
+        return FileRequestType::list;
+    return base::fail(base::ErrorKind::invalid_input,
+                      "Unsupported desktop file request type: " + name);
+}
+
+// The fields of a type, in the order whose first refusal the page is shown.
+base::Result<void> read_fields(const Fields& fields, FileRequest& typed) {
+    typed.path = KESH_TRY(fields.required_text("path"));
+    switch (typed.type) {
+    case FileRequestType::read:
+        typed.range_start = KESH_TRY(fields.optional_unsigned("range_start")).value_or(0);
+        typed.range_end = KESH_TRY(fields.optional_signed("range_end")).value_or(-1);
+        typed.max_full_bytes =
+            KESH_TRY(fields.optional_unsigned("max_full_bytes")).value_or(default_max_full_bytes);
+        typed.max_result_bytes = KESH_TRY(fields.optional_unsigned("max_result_bytes"))
+                                     .value_or(default_max_result_bytes);
+        break;
+    case FileRequestType::write:
+    case FileRequestType::append: {
+        typed.content = KESH_TRY(fields.required_text("content"));
+        const bool is_base64 = KESH_TRY(fields.flag("is_base64"));
+        typed.allowed_root = KESH_TRY(fields.optional_text("allowed_root"));
+        if (is_base64) {
+            auto decoded = base::base64_decode(typed.content);
+            if (!decoded)
+                return base::with_prefix("Base64 decode error: ", std::move(decoded).take_error());
+            typed.content.assign(decoded->begin(), decoded->end());
+        }
+        return base::ok();
+    }
+    case FileRequestType::stat:
+    case FileRequestType::remove:
+    case FileRequestType::list:
+        break;
+    }
+    typed.allowed_root = KESH_TRY(fields.optional_text("allowed_root"));
+    return base::ok();
+}
+
 // ---- Reading -----------------------------------------------------------------------------------
 
 // Where a request's path is looked up. A path inside the request's allowed root (judged as a
@@ -355,16 +413,13 @@ base::Result<std::uint64_t> count_lines_of(int descriptor) {
     return lines;
 }
 
-base::Result<std::string> handle_file_read(const json& request, Resolution resolution) {
-    const Fields fields(request);
-    const std::string path = KESH_TRY(fields.required_text("path"));
-    const std::uint64_t start = KESH_TRY(fields.optional_unsigned("range_start")).value_or(0);
-    const std::int64_t end = KESH_TRY(fields.optional_signed("range_end")).value_or(-1);
-    const std::uint64_t max_full =
-        KESH_TRY(fields.optional_unsigned("max_full_bytes")).value_or(default_max_full_bytes);
-    const std::uint64_t max_result =
-        KESH_TRY(fields.optional_unsigned("max_result_bytes")).value_or(default_max_result_bytes);
-    const Target target(path, KESH_TRY(fields.optional_text("allowed_root")), resolution);
+base::Result<std::string> handle_file_read(const FileRequest& request, Resolution resolution) {
+    const std::string& path = request.path;
+    const std::uint64_t start = request.range_start;
+    const std::int64_t end = request.range_end;
+    const std::uint64_t max_full = request.max_full_bytes;
+    const std::uint64_t max_result = request.max_result_bytes;
+    const Target target(path, request.allowed_root, resolution);
 
     auto status = target.status();
     if (!status)
@@ -425,10 +480,9 @@ base::Result<std::string> handle_file_read(const json& request, Resolution resol
 // ---- Stat, list, remove
 // --------------------------------------------------------------------------
 
-base::Result<std::string> handle_file_stat(const json& request, Resolution resolution) {
-    const Fields fields(request);
-    const std::string path = KESH_TRY(fields.required_text("path"));
-    const Target target(path, KESH_TRY(fields.optional_text("allowed_root")), resolution);
+base::Result<std::string> handle_file_stat(const FileRequest& request, Resolution resolution) {
+    const std::string& path = request.path;
+    const Target target(path, request.allowed_root, resolution);
     base::JsonRecord record;
     auto status = target.status();
     if (!status) {
@@ -463,10 +517,8 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-base::Result<std::string> handle_file_list(const json& request, Resolution resolution) {
-    const Fields fields(request);
-    const std::string path = KESH_TRY(fields.required_text("path"));
-    const Target target(path, KESH_TRY(fields.optional_text("allowed_root")), resolution);
+base::Result<std::string> handle_file_list(const FileRequest& request, Resolution resolution) {
+    const Target target(request.path, request.allowed_root, resolution);
     auto opened = [&]() -> base::Result<Directory> {
         auto descriptor = KESH_TRY(target.open(O_RDONLY | O_DIRECTORY));
         return open_directory_stream(std::move(descriptor));
@@ -650,32 +702,18 @@ base::Result<void> remove_path(const Target& target) {
     return remove_entry(parent.get(), name);
 }
 
-base::Result<std::string> handle_file_remove(const json& request, const EngineServices& services) {
-    // Before anything else, and held until the removal ends.
-    const update_safety::Operation operation = KESH_TRY(services.gate->take_operation());
-    const Fields fields(request);
-    const std::string path = KESH_TRY(fields.required_text("path"));
-    const Target target(path, KESH_TRY(fields.optional_text("allowed_root")), services.resolution);
+// The caller holds the update-gate operation until this returns.
+base::Result<std::string> handle_file_remove(const FileRequest& request, Resolution resolution) {
+    const Target target(request.path, request.allowed_root, resolution);
     if (auto removed = remove_path(target); !removed)
         return base::with_prefix("Remove error: ", std::move(removed).take_error());
     return std::string(R"({"ok":true})");
 }
 
-base::Result<std::string> handle_write(const json& request, WriteMode mode,
+base::Result<std::string> handle_write(const FileRequest& request, WriteMode mode,
                                        const EngineServices& services) {
-    const Fields fields(request);
-    const std::string path = KESH_TRY(fields.required_text("path"));
-    std::string content = KESH_TRY(fields.required_text("content"));
-    const bool is_base64 = KESH_TRY(fields.flag("is_base64"));
-    const std::optional<std::string> allowed_root = KESH_TRY(fields.optional_text("allowed_root"));
-    if (is_base64) {
-        auto decoded = base::base64_decode(content);
-        if (!decoded)
-            return base::with_prefix("Base64 decode error: ", std::move(decoded).take_error());
-        content.assign(decoded->begin(), decoded->end());
-    }
-    KESH_TRY_VOID(
-        write_desktop_file(path, allowed_root, content, mode, *services.gate, services.resolution));
+    KESH_TRY_VOID(write_desktop_file(request.path, request.allowed_root, request.content, mode,
+                                     *services.gate, services.resolution));
     return std::string(R"({"ok":true})");
 }
 
@@ -693,29 +731,37 @@ base::Result<std::uint64_t> count_file_lines(std::string_view path, std::uint64_
     return count_lines_of(file->get());
 }
 
+base::Result<FileRequest> read_desktop_file_request(const json& request) {
+    FileRequest typed;
+    typed.type = KESH_TRY(read_request_type(request));
+    KESH_TRY_VOID(read_fields(Fields(request), typed));
+    return typed;
+}
+
 base::Result<std::string> dispatch_desktop_file_request(const json& request,
                                                         const EngineServices& services) {
-    const json* type = nullptr;
-    if (request.is_object())
-        if (auto found = request.find("type"); found != request.end() && found->is_string())
-            type = &*found;
-    if (!type)
-        return base::fail(base::ErrorKind::invalid_input, "Zozivud file request is missing a type");
-    const auto& name = type->get_ref<const std::string&>();
-    if (name == "file_stat")
-        return handle_file_stat(request, services.resolution);
-    if (name == "file_read")
-        return handle_file_read(request, services.resolution);
-    if (name == "file_write")
-        return handle_write(request, WriteMode::replace, services);
-    if (name == "file_append")
-        return handle_write(request, WriteMode::append, services);
-    if (name == "file_remove")
-        return handle_file_remove(request, services);
-    if (name == "file_list")
-        return handle_file_list(request, services.resolution);
-    return base::fail(base::ErrorKind::invalid_input,
-                      "Unsupported desktop file request type: " + name);
+    const FileRequestType type = KESH_TRY(read_request_type(request));
+    // A removal takes the operation before anything else, even before its fields are judged,
+    // and holds it until the removal ends.
+    std::optional<update_safety::Operation> removal;
+    if (type == FileRequestType::remove)
+        removal.emplace(KESH_TRY(services.gate->take_operation()));
+    const FileRequest typed = KESH_TRY(read_desktop_file_request(request));
+    switch (typed.type) {
+    case FileRequestType::stat:
+        return handle_file_stat(typed, services.resolution);
+    case FileRequestType::read:
+        return handle_file_read(typed, services.resolution);
+    case FileRequestType::write:
+        return handle_write(typed, WriteMode::replace, services);
+    case FileRequestType::append:
+        return handle_write(typed, WriteMode::append, services);
+    case FileRequestType::remove:
+        return handle_file_remove(typed, services.resolution);
+    case FileRequestType::list:
+        return handle_file_list(typed, services.resolution);
+    }
+    return base::fail(base::ErrorKind::invalid_input, "Unsupported desktop file request type");
 }
 
 } // namespace desktop_files

@@ -8,6 +8,7 @@
 // is shown.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,33 @@ struct EngineServices {
     Resolution resolution = Resolution::automatic;
 };
 
-// Carries out `request` (a JSON object with snake_case keys and a "type"). Errors: "Zozivud file
-// request is missing a type", "Unsupported desktop file request type: {}", "Invalid JSON: {}"
-// for a typed field that does not parse, then the handler's own texts.
+enum class FileRequestType { stat, read, write, append, remove, list };
+
+// A request with its fields read and checked for type, nothing yet looked up on disk. The path
+// and the root are the request's texts byte for byte (a NUL too: only the system call's wrapper
+// may refuse it, with the cause the page is shown).
+struct FileRequest {
+    FileRequestType type = FileRequestType::stat;
+    std::string path;
+    std::optional<std::string> allowed_root;
+    // "file_read" only. A start of 0 reads from the first line; an end of -1 to the last.
+    std::uint64_t range_start = 0;
+    std::int64_t range_end = -1;
+    std::uint64_t max_full_bytes = default_max_full_bytes;
+    std::uint64_t max_result_bytes = default_max_result_bytes;
+    // "file_write" and "file_append" only: the bytes to write, already decoded from base64 when
+    // the request said so.
+    std::string content;
+};
+
+// Reads `request` (a JSON object with snake_case keys and a "type") without touching the
+// filesystem. A JSON null counts as an absent field. Errors: "Zozivud file request is missing
+// a type", "Unsupported desktop file request type: {}", "Invalid JSON: {}" for a typed field
+// that does not parse (the type's fields in a fixed order), "Base64 decode error: {}".
+base::Result<FileRequest> read_desktop_file_request(const nlohmann::json& request);
+
+// Reads `request` as read_desktop_file_request does and carries it out: its errors, then the
+// handler's own texts. A removal takes the update-gate operation before its fields are judged.
 base::Result<std::string> dispatch_desktop_file_request(const nlohmann::json& request,
                                                         const EngineServices& services = {});
 

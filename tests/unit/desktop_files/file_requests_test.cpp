@@ -79,8 +79,38 @@ TEST(DesktopFileEngine, DispatchAndTypedParseRefuseMalformedRequests) {
         ASSERT_TRUE(answer.contains("error")) << answer;
         EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.expected_error_start))
             << answer["error"];
+        // The refusal is the typed read's own, before anything is looked up.
+        const auto typed = desktop_files::read_desktop_file_request(c.request);
+        ASSERT_FALSE(typed.ok());
+        EXPECT_EQ(typed.error(), answer["error"]);
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "w"));
+}
+
+TEST(DesktopFileEngine, TypedReadKeepsTheRequestsFieldsWithoutTouchingDisk) {
+    using desktop_files::FileRequestType;
+    // Nothing exists at these paths: the read judges the fields alone.
+    const std::string nul_path("/nowhere/a\0b", 12);
+    auto read = desktop_files::read_desktop_file_request(
+        {{"type", "file_read"}, {"path", nul_path}, {"range_start", 3}, {"allowed_root", nullptr}});
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->type, FileRequestType::read);
+    EXPECT_EQ(read->path, nul_path); // kept whole, for the system call's check to refuse
+    EXPECT_EQ(read->allowed_root, std::nullopt);
+    EXPECT_EQ(read->range_start, 3u);
+    EXPECT_EQ(read->range_end, -1);
+    EXPECT_EQ(read->max_full_bytes, desktop_files::default_max_full_bytes);
+    EXPECT_EQ(read->max_result_bytes, desktop_files::default_max_result_bytes);
+
+    auto append = desktop_files::read_desktop_file_request({{"type", "file_append"},
+                                                            {"path", "/nowhere/f"},
+                                                            {"content", "AAEC/w=="},
+                                                            {"is_base64", true},
+                                                            {"allowed_root", "/nowhere"}});
+    ASSERT_TRUE(append.ok()) << append.error();
+    EXPECT_EQ(append->type, FileRequestType::append);
+    EXPECT_EQ(append->content, std::string("\x00\x01\x02\xFF", 4));
+    EXPECT_EQ(append->allowed_root, "/nowhere");
 }
 
 TEST(DesktopFileEngine, StatTellsFilesOtherThingsAndMissingPathsApart) {
