@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import Outcome, ProgramTestCase, group_alive, invoke
+from harness import Outcome, ProgramTestCase, command_name, descendants, group_alive, invoke, process_state
 from loopback import LoopbackServer, Response
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -55,40 +55,6 @@ const look = () => {
 };
 look();
 """
-
-
-def _stat(pid):
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return []
-    return stat[stat.rindex(")") + 2 :].split()
-
-
-def process_state(pid):
-    fields = _stat(pid)
-    return fields[0] if fields else ""
-
-
-def command_name(pid):
-    try:
-        return Path(f"/proc/{pid}/comm").read_text()
-    except OSError:
-        return ""
-
-
-def descendants(pid):
-    """The pids of every process below `pid`, found through /proc."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit() and len(fields := _stat(entry.name)) > 1:
-            children.setdefault(int(fields[1]), []).append(int(entry.name))
-    found, pending = [], [pid]
-    while pending:
-        for child in children.get(pending.pop(), []):
-            found.append(child)
-            pending.append(child)
-    return found
 
 
 class StreamCommandTest(ProgramTestCase):

@@ -8,42 +8,15 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import AutomatedProgram
+from harness import AutomatedProgram, command_name, descendants
 from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 RECEIPT = Path(os.environ.get("XDG_DATA_HOME", "")) / "com.kesh.zarariza" / "native-lifecycle.json"
 
 
-def descendants(pid):
-    """The pids of every process below `pid`, found through /proc."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        parent = int(stat[stat.rindex(")") + 2 :].split()[1])
-        children.setdefault(parent, []).append(int(entry.name))
-    found, pending = [], [pid]
-    while pending:
-        for child in children.get(pending.pop(), []):
-            found.append(child)
-            pending.append(child)
-    return found
-
-
 def web_processes(pid):
-    names = []
-    for child in descendants(pid):
-        try:
-            if Path(f"/proc/{child}/comm").read_text().startswith("WebKitWebProces"):
-                names.append(child)
-        except OSError:
-            continue
-    return names
+    return [child for child in descendants(pid) if command_name(child).startswith("WebKitWebProces")]
 
 
 class WebProcessTest(unittest.TestCase):

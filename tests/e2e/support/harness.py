@@ -282,3 +282,38 @@ def group_alive(group):
         return True
     except ProcessLookupError:
         return False
+
+
+def _stat(pid):
+    """The fields of /proc/PID/stat after the command name (state first), or [] when it is gone."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return []
+    return stat[stat.rindex(")") + 2 :].split()
+
+
+def process_state(pid):
+    fields = _stat(pid)
+    return fields[0] if fields else ""
+
+
+def command_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text()
+    except OSError:
+        return ""
+
+
+def descendants(pid):
+    """The pids of every process below `pid`, found through /proc."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit() and len(fields := _stat(entry.name)) > 1:
+            children.setdefault(int(fields[1]), []).append(int(entry.name))
+    found, pending = [], [pid]
+    while pending:
+        for child in children.get(pending.pop(), []):
+            found.append(child)
+            pending.append(child)
+    return found
