@@ -35,14 +35,11 @@ namespace fs = std::filesystem;
 using desktop_files::EngineServices;
 using desktop_files::Resolution;
 using nlohmann::json;
+using test_support::error;
 using test_support::read_file;
 using test_support::run_request;
 using test_support::TemporaryFolder;
 using test_support::write_file;
-
-json error(const std::string& text) {
-    return json{{"error", text}};
-}
 
 // More than a pipe holds, so a blocking write to a FIFO whose reader never reads would never end.
 const std::string large_content(1 << 20, 'x');

@@ -40,6 +40,11 @@ private:
 };
 
 // The engine's answer parsed back, or its error text as a JSON string (so both compare as JSON).
+// The answer of a request that failed with `text`, as answer_of gives it.
+inline nlohmann::json error(const std::string& text) {
+    return nlohmann::json{{"error", text}};
+}
+
 inline nlohmann::json answer_of(const base::Result<std::string>& result) {
     if (!result)
         return nlohmann::json{{"error", result.error()}};

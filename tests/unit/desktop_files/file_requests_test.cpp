@@ -21,14 +21,11 @@
 namespace {
 
 using nlohmann::json;
+using test_support::error;
 using test_support::read_file;
 using test_support::run_request;
 using test_support::TemporaryFolder;
 using test_support::write_file;
-
-json error(const std::string& text) {
-    return json{{"error", text}};
-}
 
 TEST(DesktopFileEngine, DispatchAndTypedParseRefuseMalformedRequests) {
     TemporaryFolder folder;
