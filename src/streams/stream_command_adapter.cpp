@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "approval/diagnostic_observers.h"
+#include "approval/diagnostics/observers.h"
 #include "approval/pipeline_services_adapter.h"
 #include "streams/stream_lifecycle.h"
 

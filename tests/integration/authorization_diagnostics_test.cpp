@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approval/authorization.h"
-#include "approval/diagnostic_observers.h"
+#include "approval/diagnostics/observers.h"
 #include "support/line_process.h"
 
 using authorization_diagnostics::DiagnosticChannel;

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "approval/connector_diagnostics.h"
+#include "approval/diagnostics/connector.h"
 
 using namespace authorization_connector_diagnostics;
 using std::chrono::milliseconds;

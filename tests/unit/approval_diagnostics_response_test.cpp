@@ -9,8 +9,8 @@
 #include <curl/curl.h>
 
 #include "approval/cause_chain.h"
-#include "approval/connector_diagnostics.h"
-#include "approval/response_diagnostics.h"
+#include "approval/diagnostics/connector.h"
+#include "approval/diagnostics/response.h"
 
 using authorization::CauseChain;
 using authorization::CauseLevel;

@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 
 #include "approval/cause_chain.h"
-#include "approval/send_diagnostics.h"
+#include "approval/diagnostics/send.h"
 
 using authorization::CauseChain;
 using authorization::CauseLevel;

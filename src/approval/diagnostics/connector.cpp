@@ -1,8 +1,8 @@
-#include "approval/connector_diagnostics.h"
+#include "approval/diagnostics/connector.h"
 
 #include <curl/curl.h>
 
-#include "approval/send_diagnostics.h"
+#include "approval/diagnostics/send.h"
 #include "base/json_text.h"
 
 namespace authorization_connector_diagnostics {

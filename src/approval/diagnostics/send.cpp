@@ -1,4 +1,4 @@
-#include "approval/send_diagnostics.h"
+#include "approval/diagnostics/send.h"
 
 #include <cerrno>
 

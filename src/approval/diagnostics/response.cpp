@@ -1,9 +1,9 @@
-#include "approval/response_diagnostics.h"
+#include "approval/diagnostics/response.h"
 
 #include <array>
 #include <limits>
 
-#include "approval/send_diagnostics.h"
+#include "approval/diagnostics/send.h"
 #include "base/json_text.h"
 
 namespace authorization_response_diagnostics {

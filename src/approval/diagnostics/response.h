@@ -16,7 +16,7 @@
 
 #include "approval/authorization.h"
 #include "approval/cause_chain.h"
-#include "approval/connector_diagnostics.h"
+#include "approval/diagnostics/connector.h"
 
 namespace authorization_response_diagnostics {
 

@@ -1,11 +1,11 @@
-#include "approval/diagnostic_observers.h"
+#include "approval/diagnostics/observers.h"
 
 #include <memory>
 #include <optional>
 
-#include "approval/connector_diagnostics.h"
-#include "approval/response_diagnostics.h"
-#include "approval/send_diagnostics.h"
+#include "approval/diagnostics/connector.h"
+#include "approval/diagnostics/response.h"
+#include "approval/diagnostics/send.h"
 
 namespace authorization_diagnostics {
 
