@@ -8,7 +8,6 @@
 #include "config/startup_config.h"
 #include "deep_link/deep_link_adapter.h"
 #include "diagnostics/lifecycle_diagnostics.h"
-#include "diagnostics/web_process_watch.h"
 #include "notifications/notifications_adapter.h"
 #include "program/command_surface_adapter.h"
 #include "program/composition.h"
@@ -16,6 +15,7 @@
 #include "shell/plugins.h"
 #include "shell/shell.h"
 #include "streams/page_generation.h"
+#include "streams/web_process_watch.h"
 #include "update/update_adapter.h"
 
 namespace program {
@@ -54,7 +54,7 @@ void on_page_load(shell::App&, shell::WebView& view, const shell::PageLoadEvent&
         return;
     // Every load that starts in the main web view begins a new page generation.
     stream_lifecycle::invalidate_page_generation(composition().streams().get(),
-                                                 lifecycle_diagnostics::main_page_load_reason);
+                                                 stream_lifecycle::main_page_load_reason);
 }
 
 void setup(shell::App& app) {
@@ -67,8 +67,8 @@ void setup(shell::App& app) {
     // then keep-awake from the saved preference (kept even when its worker could not start).
     composition().start(std::move(settings_dir));
 
-    lifecycle_diagnostics::watch_linux_web_process(app, composition().diagnostics(),
-                                                   *composition().streams());
+    stream_lifecycle::watch_linux_web_process(app, composition().diagnostics(),
+                                              *composition().streams());
 
     notifications::plugin::init(app, composition().agent_notifications());
 

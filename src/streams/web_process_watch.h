@@ -1,7 +1,7 @@
 #pragma once
-// The shell's side of the lifecycle diagnostics: the watch on the main web view's web process,
-// and the start of a new page generation when the main web view loads a page or loses its web
-// process. Main thread only.
+// The watch on the main web view's web process: a new page generation starts when the main web
+// view loads a page or loses its web process, and the loss goes into the lifecycle receipt. Main
+// thread only.
 
 #include <string_view>
 
@@ -9,13 +9,13 @@ namespace shell {
 class App;
 }
 
-namespace stream_lifecycle {
-class StreamLifecycle;
+namespace lifecycle_diagnostics {
+class LifecycleDiagnostics;
 }
 
-namespace lifecycle_diagnostics {
+namespace stream_lifecycle {
 
-class LifecycleDiagnostics;
+class StreamLifecycle;
 
 // The reasons a new page generation starts, as the log line names them.
 inline constexpr std::string_view main_page_load_reason = "main page load";
@@ -25,7 +25,8 @@ inline constexpr std::string_view web_process_termination_reason = "web process 
 // logged, recorded in the receipt and starts a new page generation. The page is neither
 // reloaded nor recreated. A missing window or web view is logged and nothing is watched.
 // `diagnostics` and `streams` outlive the application.
-void watch_linux_web_process(shell::App& app, LifecycleDiagnostics& diagnostics,
-                             stream_lifecycle::StreamLifecycle& streams);
+void watch_linux_web_process(shell::App& app,
+                             lifecycle_diagnostics::LifecycleDiagnostics& diagnostics,
+                             StreamLifecycle& streams);
 
-} // namespace lifecycle_diagnostics
+} // namespace stream_lifecycle

@@ -1,4 +1,4 @@
-#include "diagnostics/web_process_watch.h"
+#include "streams/web_process_watch.h"
 
 #include "base/log.h"
 #include "config/window.h"
@@ -7,15 +7,16 @@
 #include "streams/page_generation.h"
 #include "streams/stream_lifecycle.h"
 
-namespace lifecycle_diagnostics {
+namespace stream_lifecycle {
 namespace {
 
 const base::log::Target crate_log("");
 
 } // namespace
 
-void watch_linux_web_process(shell::App& app, LifecycleDiagnostics& diagnostics,
-                             stream_lifecycle::StreamLifecycle& streams) {
+void watch_linux_web_process(shell::App& app,
+                             lifecycle_diagnostics::LifecycleDiagnostics& diagnostics,
+                             StreamLifecycle& streams) {
     auto main = app.webview(config::main_window_label);
     if (!main) {
         crate_log.warn("Main window unavailable; web process termination is not observed");
@@ -25,9 +26,10 @@ void watch_linux_web_process(shell::App& app, LifecycleDiagnostics& diagnostics,
     main->on_web_process_terminated(
         [diagnostics = &diagnostics,
          streams = &streams](shell::WebView&, shell::WebProcessTerminationReason reason) {
-            record_web_process_termination(static_cast<unsigned>(reason), diagnostics);
-            stream_lifecycle::invalidate_page_generation(streams, web_process_termination_reason);
+            lifecycle_diagnostics::record_web_process_termination(static_cast<unsigned>(reason),
+                                                                  diagnostics);
+            invalidate_page_generation(streams, web_process_termination_reason);
         });
 }
 
-} // namespace lifecycle_diagnostics
+} // namespace stream_lifecycle
