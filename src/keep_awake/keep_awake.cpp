@@ -12,7 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/file.h"
 #include "base/thread.h"
-#include "keep_awake/platform.h"
+#include "keep_awake/idle_inhibitor.h"
 
 namespace keep_awake {
 namespace {
@@ -107,7 +107,7 @@ const base::log::Target& log_target() {
 }
 
 std::shared_ptr<KeepAwake> KeepAwake::start(std::optional<std::filesystem::path> settings_dir) {
-    return start_with(std::move(settings_dir), platform::lock);
+    return start_with(std::move(settings_dir), lock);
 }
 
 std::shared_ptr<KeepAwake>

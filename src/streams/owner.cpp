@@ -16,7 +16,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
-#include "processes/platform.h"
+#include "processes/process_groups.h"
 #include "streams/command_stdin.h"
 #include "text/stream_utf8.h"
 

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "processes/child_environment.h"
-#include "processes/platform.h"
+#include "processes/user_shell.h"
 #include "streams/command_stdin.h"
 
 namespace stream_command {

@@ -18,7 +18,8 @@
 #include "base/os_error.h"
 #include "base/spawn.h"
 #include "base/thread.h"
-#include "processes/platform.h"
+#include "processes/process_groups.h"
+#include "processes/user_shell.h"
 #include "text/stream_utf8.h"
 
 namespace terminals {

@@ -1,4 +1,4 @@
-#include "keep_awake/platform.h"
+#include "keep_awake/idle_inhibitor.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "base/process_group.h"
 #include "base/unicode_text.h"
 
-namespace keep_awake::platform {
+namespace keep_awake {
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,4 +190,4 @@ void stop(base::process::Child& child) {
         (void)child.wait(); // SIGKILL was sent: the leader at least is collected
 }
 
-} // namespace keep_awake::platform
+} // namespace keep_awake

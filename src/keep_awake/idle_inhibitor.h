@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "base/spawn.h"
 
-namespace keep_awake::platform {
+namespace keep_awake {
 
 // Which program to start as the inhibitor. Tests name a stand-in here instead of changing the
 // environment of a running process.
@@ -63,4 +63,4 @@ InhibitorLock lock();
 // ignores it for 5 s gets SIGKILL. Errors are ignored: there is nothing left to do about them.
 void stop(base::process::Child& child);
 
-} // namespace keep_awake::platform
+} // namespace keep_awake

@@ -1,15 +1,10 @@
-#include "processes/platform.h"
+#include "processes/user_shell.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include <sys/stat.h>
 
 #include "base/log.h"
-#include "base/os_error.h"
 #include "text/stream_utf8.h"
 
 namespace platform {
@@ -60,28 +55,6 @@ base::process::Command build_command(const ShellConfig& config, const std::strin
     command.arguments = {config.command_flag, command_text};
     command.group = base::process::ProcessGroup::NewSession;
     return command;
-}
-
-TreeStopOutcome cancel_process_tree_observed(pid_t process_group, base::process::Child* leader,
-                                             update_safety::UpdateGate& gate) {
-    // The schedule: SIGKILL after about 500 ms, and the last probe about a second later.
-    const TreeStopOutcome outcome = base::process::stop_process_group(process_group, leader);
-    if (outcome.confirmed())
-        return outcome;
-    log_target.warn("could not confirm that process group {} stopped (last probe: {})",
-                    process_group, to_string(outcome.final_probe));
-    gate.set_blocked();
-    return outcome;
-}
-
-base::process::SessionStopOutcome end_session(pid_t session, update_safety::UpdateGate& gate) {
-    const auto outcome = base::process::stop_session(session);
-    if (outcome.confirmed())
-        return outcome;
-    log_target.warn("could not confirm that session {} ended ({} processes remain)", session,
-                    outcome.remaining);
-    gate.set_blocked();
-    return outcome;
 }
 
 } // namespace platform
