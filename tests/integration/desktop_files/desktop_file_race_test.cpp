@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "../unit/support/resolutions.h"
 #include "desktop_files/file_write.h"
+#include "unit/support/resolutions.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../unit/desktop_files/desktop_files_fixture.h"
-#include "../unit/support/resolutions.h"
-#include "../unit/support/test_files.h"
 #include "base/file.h"
 #include "desktop_files/file_requests.h"
 #include "local_files/generated_attachments.h"
 #include "local_files/local_files.h"
+#include "unit/desktop_files/desktop_files_fixture.h"
+#include "unit/support/resolutions.h"
+#include "unit/support/test_files.h"
 #include "update/update_safety.h"
 
 namespace {

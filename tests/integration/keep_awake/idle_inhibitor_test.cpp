@@ -17,13 +17,13 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/uuid.h"
+#include "keep_awake/idle_inhibitor.h"
 #include "keep_awake/keep_awake.h"
-#include "keep_awake/platform.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using keep_awake::platform::InhibitorLock;
-using keep_awake::platform::InhibitorProgram;
+using keep_awake::InhibitorLock;
+using keep_awake::InhibitorProgram;
 
 namespace {
 
@@ -205,8 +205,7 @@ TEST_F(KeepAwakeInhibitor, TheScriptEndsWhenTheWatchedProgramIsGone) {
     sleeper_command.arguments = {"60"};
     base::process::SpawnedChild sleeper = base::process::spawn(sleeper_command).value();
 
-    std::vector<std::string> arguments =
-        keep_awake::platform::inhibitor_arguments(sleeper.child.pid());
+    std::vector<std::string> arguments = keep_awake::inhibitor_arguments(sleeper.child.pid());
     base::process::Command script;
     script.program = arguments[4];
     script.arguments.assign(arguments.begin() + 5, arguments.end());

@@ -19,7 +19,8 @@
 #include <unistd.h>
 
 #include "base/spawn.h"
-#include "processes/platform.h"
+#include "processes/process_groups.h"
+#include "processes/user_shell.h"
 #include "support/proc_files.h"
 
 namespace fs = std::filesystem;

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "../support/hermetic_environment.h"
 #include "shell/file_chooser.h"
 #include "shell/main_thread.h"
+#include "support/hermetic_environment.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "base/canonical_json.h"
 #include "base/crypto.h"
 #include "base/spawn.h"
-#include "processes/platform.h"
+#include "processes/process_groups.h"
 #include "streams/command_stdin.h"
 #include "streams/owner.h"
 #include "streams/stream_command.h"

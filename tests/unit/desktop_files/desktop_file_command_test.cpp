@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../support/test_files.h"
 #include "desktop_files/desktop_file_command.h"
 #include "desktop_files_fixture.h"
+#include "support/test_files.h"
 
 namespace {
 

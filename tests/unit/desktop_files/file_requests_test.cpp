@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../support/test_files.h"
 #include "desktop_files/file_requests.h"
 #include "desktop_files_fixture.h"
+#include "support/test_files.h"
 #include "update/update_safety.h"
 
 namespace {

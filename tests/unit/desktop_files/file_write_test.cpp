@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "../support/resolutions.h"
-#include "../support/test_files.h"
 #include "desktop_files/file_write.h"
 #include "desktop_files_fixture.h"
+#include "support/resolutions.h"
+#include "support/test_files.h"
 #include "update/update_safety.h"
 
 namespace {
