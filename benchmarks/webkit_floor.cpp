@@ -4,7 +4,7 @@
 //  bare   a bare script message handler with reply in the page's own world that answers a
 //         constant, and a bare evaluate-javascript push (page/floor.js runs the measurements).
 //  relay  the program's own page API (page_api/core.js) and its relay in a private script
-//         world (shell/src/bridge_scripts.h), with a native side that answers every call at
+//         world (shell/src/core/bridge_scripts.h), with a native side that answers every call at
 //         once (parsing only event requests) and delivers events through batched evaluate calls
 //         as the program's channels do, but without the program's checks (page/program.js, the
 //         program's measurements).
@@ -56,7 +56,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "bridge_scripts.h"
+#include "core/bridge_scripts.h"
 #include "floor_page_scripts.h"
 
 namespace {
@@ -147,7 +147,7 @@ void evaluate(WebKitWebView* view, const std::string& script, const char* world 
                                         world, nullptr, nullptr, nullptr, nullptr);
 }
 
-// As the program hands a batch to its relay (shell/src/webview_window_gtk.cpp).
+// As the program hands a batch to its relay (shell/src/gtk/webview_window_gtk.cpp).
 void deliver_to_relay(WebKitWebView* view, const std::string& document, std::string batch) {
     auto* text = new std::string(std::move(batch));
     GVariant* batch_value = g_variant_new_from_data(

@@ -1,4 +1,4 @@
-#include "answer_store.h"
+#include "core/answer_store.h"
 
 #include "base/uuid.h"
 

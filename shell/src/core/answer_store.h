@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "page_connection.h"
+#include "core/page_connection.h"
 
 namespace shell {
 

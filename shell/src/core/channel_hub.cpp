@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel_hub.h"
+#include "core/channel_hub.h"
 #include "shell/main_thread.h"
 
 namespace shell {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "page_connection.h"
+#include "core/page_connection.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "command_bridge.h"
+#include "core/command_bridge.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "answer_store.h"
 #include "base/canonical_json.h"
 #include "base/json_text.h"
 #include "base/url.h"
-#include "bridge_scripts.h"
-#include "channel_hub.h"
-#include "page_origin.h"
+#include "core/answer_store.h"
+#include "core/bridge_scripts.h"
+#include "core/channel_hub.h"
+#include "core/page_origin.h"
 #include "shell/shell.h"
 
 namespace shell {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "config/grants.h"
-#include "page_connection.h"
+#include "core/page_connection.h"
 #include "shell/invocation.h"
 
 namespace shell {

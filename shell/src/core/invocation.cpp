@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel_hub.h"
+#include "core/channel_hub.h"
 #include "shell/shell.h"
 
 namespace shell {

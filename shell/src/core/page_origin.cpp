@@ -1,4 +1,4 @@
-#include "page_origin.h"
+#include "core/page_origin.h"
 
 namespace shell {
 

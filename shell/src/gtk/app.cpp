@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "channel_hub.h"
 #include "config/startup_config.h"
+#include "core/channel_hub.h"
+#include "gtk/shell_internal.h"
 #include "shell/main_thread.h"
-#include "shell_internal.h"
 
 namespace shell {
 

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "bridge_scripts.h"
-#include "channel_hub.h"
 #include "config/startup_config.h"
+#include "core/bridge_scripts.h"
+#include "core/channel_hub.h"
+#include "gtk/shell_internal.h"
 #include "shell/main_thread.h"
 #include "shell/plugins.h"
-#include "shell_internal.h"
 
 namespace shell {
 

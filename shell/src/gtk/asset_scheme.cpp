@@ -7,7 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "config/startup_config.h"
-#include "shell_internal.h"
+#include "gtk/shell_internal.h"
 
 namespace shell {
 

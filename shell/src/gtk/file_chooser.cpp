@@ -8,10 +8,10 @@
 
 #include <gtk/gtk.h>
 
-#include "native_handles.h"
+#include "gtk/native_handles.h"
+#include "gtk/shell_internal.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
-#include "shell_internal.h"
 
 namespace shell {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "gtk/shell_internal.h"
 #include "shell/windows.h"
-#include "shell_internal.h"
 
 namespace shell {
 

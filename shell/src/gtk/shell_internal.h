@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "answer_store.h"
-#include "command_bridge.h"
-#include "native_handles.h"
-#include "page_connection.h"
-#include "page_origin.h"
+#include "core/answer_store.h"
+#include "core/command_bridge.h"
+#include "core/page_connection.h"
+#include "core/page_origin.h"
+#include "gtk/native_handles.h"
 #include "shell/channel.h"
 #include "shell/shell.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "channel_hub.h"
+#include "core/channel_hub.h"
 #include "fake_page.h"
 
 namespace {

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "answer_store.h"
-#include "channel_hub.h"
-#include "command_bridge.h"
 #include "config/grants.h"
 #include "config/permissions.h"
+#include "core/answer_store.h"
+#include "core/channel_hub.h"
+#include "core/command_bridge.h"
 #include "fake_page.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "page_connection.h"
+#include "core/page_connection.h"
 #include "shell/shell.h"
 
 namespace shell_test {

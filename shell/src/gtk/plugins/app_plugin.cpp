@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/startup_config.h"
-#include "plugin_support.h"
+#include "gtk/plugins/plugin_support.h"
 #include "shell/plugins.h"
 
 namespace shell::plugins {

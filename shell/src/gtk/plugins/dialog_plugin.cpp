@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path_operations.h"
-#include "native_handles.h"
-#include "plugin_support.h"
+#include "gtk/native_handles.h"
+#include "gtk/plugins/plugin_support.h"
 #include "shell/main_thread.h"
 #include "shell/plugins.h"
 #include "shell/services.h"

@@ -12,7 +12,7 @@
 #include "base/os_error.h"
 #include "base/path_operations.h"
 #include "config/startup_config.h"
-#include "plugin_support.h"
+#include "gtk/plugins/plugin_support.h"
 #include "shell/plugins.h"
 #include "shell/services.h"
 

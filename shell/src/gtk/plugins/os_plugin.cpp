@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "native_handles.h"
+#include "gtk/native_handles.h"
 #include "shell/plugins.h"
 
 namespace shell::plugins {

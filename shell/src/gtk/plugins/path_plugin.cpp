@@ -11,7 +11,7 @@
 
 #include "base/path_operations.h"
 #include "config/startup_config.h"
-#include "plugin_support.h"
+#include "gtk/plugins/plugin_support.h"
 #include "shell/plugins.h"
 
 namespace shell::plugins {

@@ -1,4 +1,4 @@
-#include "plugin_support.h"
+#include "gtk/plugins/plugin_support.h"
 
 #include <limits>
 

@@ -2,7 +2,7 @@
 // own exit, so the program's exit handler runs first.
 #include <nlohmann/json.hpp>
 
-#include "plugin_support.h"
+#include "gtk/plugins/plugin_support.h"
 #include "shell/plugins.h"
 
 namespace shell::plugins {

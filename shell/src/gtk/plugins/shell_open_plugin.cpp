@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/scopes.h"
-#include "plugin_support.h"
+#include "gtk/plugins/plugin_support.h"
 #include "shell/plugins.h"
 #include "shell/services.h"
 

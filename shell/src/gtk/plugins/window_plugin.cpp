@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native_handles.h"
-#include "plugin_support.h"
+#include "gtk/native_handles.h"
+#include "gtk/plugins/plugin_support.h"
 #include "shell/plugins.h"
 
 namespace shell::plugins {
