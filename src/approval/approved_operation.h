@@ -40,8 +40,8 @@ namespace approval {
 
 // What the pipeline needs from the program around it.
 struct PipelineServices {
-    authorization::RedemptionContext redemption;
-    authorization::RedemptionObservers observers;
+    approval::RedemptionContext redemption;
+    approval::RedemptionObservers observers;
     // Absent where keep-awake is not part of the program (tests).
     std::shared_ptr<const keep_awake::KeepAwake> keep_awake;
 };
@@ -65,12 +65,11 @@ template <class Operation> constexpr bool pipeline_takes_update_operation() {
 template <class Operation, class... Extra>
 nlohmann::json run_approved(const typename Operation::Request& request,
                             const PipelineServices& services, Extra&&... extra) {
-    auto approved = authorization::redeem_authorized_message_observed(
+    auto approved = approval::redeem_authorized_message_observed(
         services.redemption, request.authorization_id, *request.message, services.observers);
     if (!approved)
         return approved.error();
-    if (auto type =
-            authorization::authorized_operation_type(*approved, Operation::operation_types());
+    if (auto type = approval::authorized_operation_type(*approved, Operation::operation_types());
         !type)
         return type.error();
     auto message = Operation::read(*approved);

@@ -10,7 +10,7 @@
 #include "base/url.h"
 #include "config/build_settings.h"
 
-namespace authorization {
+namespace approval {
 
 namespace {
 
@@ -240,4 +240,4 @@ authorized_operation_type(const nlohmann::json& message,
     return base::fail(type_not_allowed_text);
 }
 
-} // namespace authorization
+} // namespace approval

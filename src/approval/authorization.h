@@ -20,7 +20,7 @@
 #include "approval/origin_policy.h"
 #include "base/result.h"
 
-namespace authorization {
+namespace approval {
 
 // What a redemption needs from the application around it.
 struct RedemptionContext {
@@ -139,4 +139,4 @@ base::Result<std::string>
 authorized_operation_type(const nlohmann::json& message,
                           const std::vector<std::string_view>& allowed_types);
 
-} // namespace authorization
+} // namespace approval

@@ -6,7 +6,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-namespace authorization {
+namespace approval {
 
 namespace {
 
@@ -211,4 +211,4 @@ JsonCategory json_failure_category(std::string_view body) {
     return probe.ended() ? JsonCategory::eof : JsonCategory::syntax;
 }
 
-} // namespace authorization
+} // namespace approval

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace authorization {
+namespace approval {
 
 // What one level of the chain is.
 enum class CauseType {
@@ -92,4 +92,4 @@ CauseChain json_failure_chain(std::string_view body);
 // document, syntax otherwise.
 JsonCategory json_failure_category(std::string_view body);
 
-} // namespace authorization
+} // namespace approval

@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-namespace authorization {
+namespace approval {
 
 namespace {
 
@@ -209,4 +209,4 @@ ExchangeOutcome post_json(const std::string& endpoint, const std::string& body,
     return outcome;
 }
 
-} // namespace authorization
+} // namespace approval

@@ -8,7 +8,7 @@
 
 #include "approval/authorization.h"
 
-namespace authorization {
+namespace approval {
 
 inline constexpr std::chrono::milliseconds authorization_exchange_limit{8000};
 
@@ -33,4 +33,4 @@ struct ExchangeOutcome {
 ExchangeOutcome post_json(const std::string& endpoint, const std::string& body,
                           const RedemptionObservers& observers);
 
-} // namespace authorization
+} // namespace approval

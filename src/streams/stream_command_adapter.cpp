@@ -35,11 +35,11 @@ std::shared_ptr<const nlohmann::json> optional_value(const shell::Invocation& in
 
 // The diagnostic channels the page named, on the calling page; a malformed argument only
 // switches its receipt off.
-authorization_diagnostics::DiagnosticChannels
-diagnostic_channels(const StreamRequest& request, const shell::Invocation& invocation) {
+approval::diagnostics::DiagnosticChannels diagnostic_channels(const StreamRequest& request,
+                                                              const shell::Invocation& invocation) {
     static_assert(diagnostic_channel_names.size() ==
-                  authorization_diagnostics::diagnostic_channel_count);
-    authorization_diagnostics::DiagnosticChannels channels;
+                  approval::diagnostics::diagnostic_channel_count);
+    approval::diagnostics::DiagnosticChannels channels;
     for (std::size_t index = 0; index < diagnostic_channel_names.size(); ++index) {
         if (!authorization_diagnostic_channel_id(request.diagnostic_channels[index].get()))
             continue;
@@ -106,7 +106,7 @@ void respond_authorized_stream_command(AuthorizedStreamRequest request,
     StreamServices services;
     static_cast<approval::PipelineServices&>(services) =
         approval::pipeline_services(invocation, std::move(keep_awake));
-    services.observers = authorization_diagnostics::diagnostic_observers(
+    services.observers = approval::diagnostics::diagnostic_observers(
         diagnostic_channels(request.request, *invocation));
 
     const nlohmann::json answer =

@@ -5,7 +5,7 @@
 #include "approval/diagnostics/send.h"
 #include "base/json_text.h"
 
-namespace authorization_connector_diagnostics {
+namespace approval::diagnostics {
 
 namespace {
 
@@ -99,12 +99,12 @@ std::optional<ConnectorPhaseSnapshot> ConnectorPhaseTracker::snapshot(Clock::tim
         snapshot.phase = ConnectorPhase::pending;
         if (m_state.first_started)
             snapshot.elapsed_ms =
-                authorization_send_diagnostics::capped_milliseconds(now - *m_state.first_started);
+                approval::diagnostics::capped_milliseconds(now - *m_state.first_started);
     } else {
         snapshot.phase =
             m_state.first_connected ? ConnectorPhase::connected : ConnectorPhase::failed;
         if (m_state.first_started)
-            snapshot.elapsed_ms = authorization_send_diagnostics::capped_milliseconds(
+            snapshot.elapsed_ms = approval::diagnostics::capped_milliseconds(
                 *m_state.first_finished - *m_state.first_started);
     }
     lock.unlock();
@@ -123,8 +123,7 @@ ConnectorPhaseProbe::at_headers(Clock::duration headers_elapsed, Clock::time_poi
     if (snapshot->phase == ConnectorPhase::multiple && snapshot->attempts >= 2 &&
         snapshot->attempts <= ConnectorPhaseTracker::max_attempts)
         return snapshot;
-    const std::uint64_t headers_ms =
-        authorization_send_diagnostics::capped_milliseconds(headers_elapsed);
+    const std::uint64_t headers_ms = approval::diagnostics::capped_milliseconds(headers_elapsed);
     if (snapshot->phase == ConnectorPhase::connected && snapshot->attempts == 1 &&
         snapshot->elapsed_ms && *snapshot->elapsed_ms <= headers_ms)
         return snapshot;
@@ -178,4 +177,4 @@ std::optional<ConnectorObservation> observe_connector_with_tcp_progress(bool con
     return observation;
 }
 
-} // namespace authorization_connector_diagnostics
+} // namespace approval::diagnostics

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace authorization_connector_diagnostics {
+namespace approval::diagnostics {
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,4 +106,4 @@ struct ConnectorObservation {
 };
 std::optional<ConnectorObservation> observe_connector_with_tcp_progress(bool connector_channel);
 
-} // namespace authorization_connector_diagnostics
+} // namespace approval::diagnostics

@@ -11,7 +11,7 @@
 
 #include "approval/authorization.h"
 
-namespace authorization_diagnostics {
+namespace approval::diagnostics {
 
 // The channels, in the order the page's arguments name them.
 enum class DiagnosticChannel : std::size_t {
@@ -46,6 +46,6 @@ struct DiagnosticChannels {
 
 // The observers that send the records of one redemption on `channels`. With no channel given
 // the observers are empty, and the redemption is the plain one.
-authorization::RedemptionObservers diagnostic_observers(DiagnosticChannels channels);
+approval::RedemptionObservers diagnostic_observers(DiagnosticChannels channels);
 
-} // namespace authorization_diagnostics
+} // namespace approval::diagnostics

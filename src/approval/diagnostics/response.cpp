@@ -6,11 +6,11 @@
 #include "approval/diagnostics/send.h"
 #include "base/json_text.h"
 
-namespace authorization_response_diagnostics {
+namespace approval::diagnostics {
 
-using authorization::CauseChain;
-using authorization::CauseType;
-using authorization::JsonCategory;
+using approval::CauseChain;
+using approval::CauseType;
+using approval::JsonCategory;
 
 namespace {
 
@@ -242,13 +242,12 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-std::optional<ChallengeCandidate> read_challenge(long status,
-                                                 authorization::OriginClass origin_class,
+std::optional<ChallengeCandidate> read_challenge(long status, approval::OriginClass origin_class,
                                                  Mitigation mitigation, const HeaderFields& fields,
                                                  std::chrono::system_clock::time_point now) {
     if (status != 403 || mitigation != Mitigation::challenge ||
-        (origin_class != authorization::OriginClass::canonical_production &&
-         origin_class != authorization::OriginClass::localhost))
+        (origin_class != approval::OriginClass::canonical_production &&
+         origin_class != approval::OriginClass::localhost))
         return std::nullopt;
     const auto since_epoch =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -276,7 +275,7 @@ std::optional<ChallengeCandidate> read_challenge(long status,
 }
 
 ResponseReadSnapshot json_read_snapshot(const CauseChain& causes, bool timed_out) {
-    using authorization_send_diagnostics::max_source_depth;
+    using approval::diagnostics::max_source_depth;
     ResponseReadSnapshot snapshot;
     snapshot.kind = "unclassified";
     snapshot.source_depth = std::min(causes.size(), max_source_depth);
@@ -307,13 +306,13 @@ ResponseReadClock::start(bool rejection_group, bool response_read_channel, bool 
     return ResponseReadClock{};
 }
 
-std::string response_rejection_record(const authorization::Rejection& rejection,
+std::string response_rejection_record(const approval::Rejection& rejection,
                                       const RequestIdReading& request_id) {
     base::JsonRecord record;
     record.integer("version", 1)
         .integer("httpStatus", rejection.status)
-        .text("approval", authorization::approval_check_name(rejection.approval))
-        .text("originClass", authorization::origin_class_name(rejection.origin_class))
+        .text("approval", approval::approval_check_name(rejection.approval))
+        .text("originClass", approval::origin_class_name(rejection.origin_class))
         .text("platform", "linux")
         .text("requestIdShape", request_id_shape_name(request_id.shape));
     if (request_id.shape == RequestIdShape::valid)
@@ -378,16 +377,15 @@ std::string response_read_snapshot_record(const ResponseReadSnapshot& snapshot) 
 
 std::string response_read_timing_record(
     std::uint64_t headers_elapsed_ms, std::uint64_t read_elapsed_ms,
-    const std::optional<authorization_connector_diagnostics::ConnectorPhaseSnapshot>& connector) {
+    const std::optional<approval::diagnostics::ConnectorPhaseSnapshot>& connector) {
     base::JsonRecord record;
     record.integer("version", 1)
         .unsigned_integer("headersElapsedMs", headers_elapsed_ms)
         .unsigned_integer("readElapsedMs", read_elapsed_ms);
     if (connector)
-        record.json(
-            "connector",
-            authorization_connector_diagnostics::connector_phase_snapshot_record(*connector));
+        record.json("connector",
+                    approval::diagnostics::connector_phase_snapshot_record(*connector));
     return record.finish();
 }
 
-} // namespace authorization_response_diagnostics
+} // namespace approval::diagnostics

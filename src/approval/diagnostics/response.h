@@ -18,7 +18,7 @@
 #include "approval/cause_chain.h"
 #include "approval/diagnostics/connector.h"
 
-namespace authorization_response_diagnostics {
+namespace approval::diagnostics {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -63,8 +63,7 @@ struct ChallengeCandidate {
 
 // A candidate only for a 403 with the mitigation "challenge" to a page on the production origin
 // or localhost, captured at the wall-clock instant `now`.
-std::optional<ChallengeCandidate> read_challenge(long status,
-                                                 authorization::OriginClass origin_class,
+std::optional<ChallengeCandidate> read_challenge(long status, approval::OriginClass origin_class,
                                                  Mitigation mitigation, const HeaderFields& fields,
                                                  std::chrono::system_clock::time_point now);
 
@@ -81,7 +80,7 @@ struct ResponseReadSnapshot {
 // The body error's kind: the first JSON reader error's category, else "body_read" when the
 // client's body error is in the chain, else "unclassified"; "timeout" whenever the client
 // reports a time-out.
-ResponseReadSnapshot json_read_snapshot(const authorization::CauseChain& causes, bool timed_out);
+ResponseReadSnapshot json_read_snapshot(const approval::CauseChain& causes, bool timed_out);
 
 // Runs only when the page asked for the rejection records and for both read records.
 struct ResponseReadClock {
@@ -91,13 +90,13 @@ struct ResponseReadClock {
 };
 
 // The records, as their channels carry them.
-std::string response_rejection_record(const authorization::Rejection& rejection,
+std::string response_rejection_record(const approval::Rejection& rejection,
                                       const RequestIdReading& request_id);
 std::string response_mitigation_record(Mitigation mitigation);
 std::string challenge_candidate_record(const ChallengeCandidate& candidate);
 std::string response_read_snapshot_record(const ResponseReadSnapshot& snapshot);
 std::string response_read_timing_record(
     std::uint64_t headers_elapsed_ms, std::uint64_t read_elapsed_ms,
-    const std::optional<authorization_connector_diagnostics::ConnectorPhaseSnapshot>& connector);
+    const std::optional<approval::diagnostics::ConnectorPhaseSnapshot>& connector);
 
-} // namespace authorization_response_diagnostics
+} // namespace approval::diagnostics

@@ -4,12 +4,12 @@
 
 #include "base/json_text.h"
 
-namespace authorization_send_diagnostics {
+namespace approval::diagnostics {
 
-using authorization::CauseChain;
-using authorization::CauseLevel;
-using authorization::CauseType;
-using authorization::IoCondition;
+using approval::CauseChain;
+using approval::CauseLevel;
+using approval::CauseType;
+using approval::IoCondition;
 
 namespace {
 
@@ -206,8 +206,8 @@ SendTransportDetail send_transport_detail(const CauseChain& causes) {
     return detail;
 }
 
-std::string send_failure_receipt_record(const authorization::SendFailure& failure,
-                                        authorization::OriginClass origin_class) {
+std::string send_failure_receipt_record(const approval::SendFailure& failure,
+                                        approval::OriginClass origin_class) {
     return base::JsonRecord()
         .integer("version", 1)
         .boolean("timeout", failure.timed_out)
@@ -215,7 +215,7 @@ std::string send_failure_receipt_record(const authorization::SendFailure& failur
         .boolean("request", failure.request)
         .unsigned_integer("elapsedMs",
                           capped_milliseconds(failure.failed_at - failure.send_started))
-        .text("originClass", authorization::origin_class_name(origin_class))
+        .text("originClass", approval::origin_class_name(origin_class))
         .text("platform", "linux")
         .finish();
 }
@@ -248,4 +248,4 @@ std::string send_transport_detail_record(const SendTransportDetail& detail) {
         .finish();
 }
 
-} // namespace authorization_send_diagnostics
+} // namespace approval::diagnostics

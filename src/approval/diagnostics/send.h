@@ -12,7 +12,7 @@
 #include "approval/authorization.h"
 #include "approval/cause_chain.h"
 
-namespace authorization_send_diagnostics {
+namespace approval::diagnostics {
 
 // How many levels of a cause chain are examined.
 inline constexpr std::size_t max_source_depth = 8;
@@ -45,23 +45,23 @@ struct SendTransportDetail {
 
 // The first I/O error within 8 levels, by the cause kinds ("connection_reset", …, "other"),
 // or "not_exposed".
-SendFailureCause send_failure_cause(const authorization::CauseChain& causes);
+SendFailureCause send_failure_cause(const approval::CauseChain& causes);
 
 // The whole examined chain: the first I/O error by the transport kinds (with a supplement for
 // the unmapped ones), whether the TLS layer took part, and how many levels were examined.
-SendTransportDetail send_transport_detail(const authorization::CauseChain& causes);
+SendTransportDetail send_transport_detail(const approval::CauseChain& causes);
 
 // The kind names of one I/O error, for the tables.
-std::string_view cause_io_kind(const authorization::CauseLevel& io_error);
-std::string_view transport_io_kind(const authorization::CauseLevel& io_error);
+std::string_view cause_io_kind(const approval::CauseLevel& io_error);
+std::string_view transport_io_kind(const approval::CauseLevel& io_error);
 // The supplement kind of an I/O error whose transport kind is "unmapped".
-std::string_view supplement_io_kind(const authorization::CauseLevel& io_error);
+std::string_view supplement_io_kind(const approval::CauseLevel& io_error);
 
 // The records, as their channels carry them.
-std::string send_failure_receipt_record(const authorization::SendFailure& failure,
-                                        authorization::OriginClass origin_class);
+std::string send_failure_receipt_record(const approval::SendFailure& failure,
+                                        approval::OriginClass origin_class);
 std::string send_failure_cause_record(const SendFailureCause& cause);
 std::string send_io_supplement_record(const SendIoSupplement& supplement);
 std::string send_transport_detail_record(const SendTransportDetail& detail);
 
-} // namespace authorization_send_diagnostics
+} // namespace approval::diagnostics

@@ -60,8 +60,8 @@ struct Application {
     std::atomic<int> url_reads{0};
     std::atomic<int> keep_awake_touches{0};
 
-    authorization::RedemptionContext context() {
-        authorization::RedemptionContext context;
+    approval::RedemptionContext context() {
+        approval::RedemptionContext context;
         context.current_page_url = [this] {
             ++url_reads;
             return page_url;
@@ -79,8 +79,8 @@ TEST(AuthorizationRedemption, ApprovedMessageComesBackWithoutTheDeliveryMembers)
     Application application;
     application.page_url = server.page_url(page_path);
 
-    const auto approved = authorization::redeem_authorized_message(application.context(), upper_id,
-                                                                   parsed(rich_message));
+    const auto approved =
+        approval::redeem_authorized_message(application.context(), upper_id, parsed(rich_message));
     const auto requests = server.stop();
 
     ASSERT_EQ(requests.size(), 1u);
@@ -117,8 +117,8 @@ TEST(AuthorizationRedemption, OnlyA2xxWithApprovedTrueApproves) {
         Application application;
         application.page_url = server.page_url(page_path);
 
-        const auto result = authorization::redeem_authorized_message(application.context(),
-                                                                     lower_id, parsed(message));
+        const auto result =
+            approval::redeem_authorized_message(application.context(), lower_id, parsed(message));
         const auto requests = server.stop();
 
         ASSERT_FALSE(result.ok());
@@ -196,8 +196,8 @@ TEST(AuthorizationRedemption, RefusesBeforeAnyRequest) {
         Application application;
         application.page_url = c.page_url;
         application.allowed_hosts = c.allowed_hosts;
-        const auto result = authorization::redeem_authorized_message(application.context(),
-                                                                     c.authorization_id, c.message);
+        const auto result = approval::redeem_authorized_message(application.context(),
+                                                                c.authorization_id, c.message);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(application.keep_awake_touches, 0);
@@ -213,19 +213,19 @@ TEST(AuthorizationRedemption, UnreachableServiceIsUnavailable) {
     application.page_url =
         "http://localhost:" + std::to_string(test_support::closed_loopback_port()) + "/";
     int send_failures = 0;
-    authorization::RedemptionObservers observers;
-    observers.on_send_failure = [&](const authorization::SendFailure& failure,
-                                    authorization::OriginClass origin_class) {
+    approval::RedemptionObservers observers;
+    observers.on_send_failure = [&](const approval::SendFailure& failure,
+                                    approval::OriginClass origin_class) {
         ++send_failures;
         EXPECT_EQ(failure.os_error, ECONNREFUSED);
         EXPECT_FALSE(failure.timed_out);
-        EXPECT_EQ(origin_class, authorization::OriginClass::localhost);
+        EXPECT_EQ(origin_class, approval::OriginClass::localhost);
     };
-    observers.on_rejection = [](const authorization::Rejection&) {
+    observers.on_rejection = [](const approval::Rejection&) {
         ADD_FAILURE() << "no answer to reject";
     };
 
-    const auto result = authorization::redeem_authorized_message_observed(
+    const auto result = approval::redeem_authorized_message_observed(
         application.context(), lower_id, json{{"type", "command"}}, observers);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Zozivud operation authorization unavailable");
@@ -238,25 +238,25 @@ TEST(AuthorizationRedemption, ObserversSeeTheAnswerWithoutChangingTheOutcome) {
     Application application;
     application.page_url = server.page_url(page_path);
     std::vector<std::string> events;
-    authorization::RedemptionObservers observers;
+    approval::RedemptionObservers observers;
     observers.on_client_built = [&](void* handle) {
         events.push_back(handle ? "client" : "no client");
     };
-    observers.on_send_failure = [&](const authorization::SendFailure&, authorization::OriginClass) {
+    observers.on_send_failure = [&](const approval::SendFailure&, approval::OriginClass) {
         events.push_back("send failure");
     };
-    observers.on_response_head = [&](const authorization::ResponseHead& head) {
+    observers.on_response_head = [&](const approval::ResponseHead& head) {
         bool has_content_type = false;
         for (const auto& [name, value] : head.fields)
             has_content_type |= name == "content-type" && value == "application/json";
         events.push_back("head " + std::to_string(head.status) + (has_content_type ? " json" : ""));
     };
-    observers.on_rejection = [&](const authorization::Rejection& rejection) {
+    observers.on_rejection = [&](const approval::Rejection& rejection) {
         events.push_back("rejection " + std::to_string(rejection.status) + " " +
-                         std::string(authorization::approval_check_name(rejection.approval)));
+                         std::string(approval::approval_check_name(rejection.approval)));
     };
 
-    const auto result = authorization::redeem_authorized_message_observed(
+    const auto result = approval::redeem_authorized_message_observed(
         application.context(), lower_id, parsed(message), observers);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Zozivud operation was not authorized");
@@ -274,17 +274,15 @@ TEST(AuthorizationRedemption, TimeLimitCoversWaitingForHeadersAndReadingTheBody)
     const auto redeem = [&](AuthorizationServer& server, bool& timed_out) {
         Application application;
         application.page_url = server.page_url(page_path);
-        authorization::RedemptionObservers observers;
-        observers.on_send_failure = [&](const authorization::SendFailure& failure,
-                                        authorization::OriginClass) {
-            timed_out = failure.timed_out;
-        };
-        observers.on_rejection = [&](const authorization::Rejection& rejection) {
-            EXPECT_EQ(rejection.approval, authorization::ApprovalCheck::json_error);
+        approval::RedemptionObservers observers;
+        observers.on_send_failure = [&](const approval::SendFailure& failure,
+                                        approval::OriginClass) { timed_out = failure.timed_out; };
+        observers.on_rejection = [&](const approval::Rejection& rejection) {
+            EXPECT_EQ(rejection.approval, approval::ApprovalCheck::json_error);
             timed_out = rejection.body_failure && rejection.body_failure->timed_out;
         };
-        return authorization::redeem_authorized_message_observed(application.context(), lower_id,
-                                                                 parsed(message), observers);
+        return approval::redeem_authorized_message_observed(application.context(), lower_id,
+                                                            parsed(message), observers);
     };
     bool silent_timed_out = false;
     bool stalled_timed_out = false;

@@ -8,7 +8,7 @@
 #include "approval/authorization.h"
 #include "config/build_settings.h"
 
-using authorization::OriginClass;
+using approval::OriginClass;
 using nlohmann::json;
 
 namespace {
@@ -40,8 +40,7 @@ TEST(AuthorizationEndpoint, LiesOnThePagesOwnAllowedOrigin) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        const auto endpoint =
-            authorization::desktop_authorization_endpoint(c.page_url, std::nullopt);
+        const auto endpoint = approval::desktop_authorization_endpoint(c.page_url, std::nullopt);
         if (c.endpoint.empty()) {
             ASSERT_FALSE(endpoint.ok()) << c.page_url;
             EXPECT_EQ(endpoint.error(), "Zozivud origin is not allowed for native authorization");
@@ -50,8 +49,8 @@ TEST(AuthorizationEndpoint, LiesOnThePagesOwnAllowedOrigin) {
             EXPECT_EQ(*endpoint, c.endpoint);
         }
     }
-    EXPECT_FALSE(authorization::desktop_authorization_endpoint("http://localhost:3000/",
-                                                               std::string_view("a.example"))
+    EXPECT_FALSE(approval::desktop_authorization_endpoint("http://localhost:3000/",
+                                                          std::string_view("a.example"))
                      .ok());
 }
 
@@ -74,19 +73,18 @@ TEST(AuthorizationOriginClass, ClassifiesByHostSchemeAndPort) {
         {"not a url", OriginClass::unknown},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(
-            authorization::origin_class_name(authorization::authorization_origin_class(c.page_url)),
-            authorization::origin_class_name(c.expected))
+        EXPECT_EQ(approval::origin_class_name(approval::authorization_origin_class(c.page_url)),
+                  approval::origin_class_name(c.expected))
             << c.page_url;
     }
 }
 
 TEST(AuthorizationDigest, IsTheSha256OfTheCanonicalText) {
     const json message = {{"b", 1}, {"a", {{"d", true}, {"c", "x"}}}};
-    EXPECT_EQ(*authorization::authorized_message_digest(message),
+    EXPECT_EQ(*approval::authorized_message_digest(message),
               "8db12c99f4ab6cb9510437ba655f2ce027fe900d0c2bcb0d9f4a8ad05ce2cda9");
     const auto unwritable =
-        authorization::authorized_message_digest({{"n", std::numeric_limits<double>::quiet_NaN()}});
+        approval::authorized_message_digest({{"n", std::numeric_limits<double>::quiet_NaN()}});
     ASSERT_FALSE(unwritable.ok());
     EXPECT_EQ(unwritable.error(), "Invalid Zozivud operation");
 }
@@ -94,9 +92,8 @@ TEST(AuthorizationDigest, IsTheSha256OfTheCanonicalText) {
 TEST(AuthorizationOperationType, MustBeOneOfTheAllowedTypes) {
     const std::vector<std::string_view> file_types = {"file_stat",   "file_read",   "file_write",
                                                       "file_append", "file_remove", "file_list"};
-    EXPECT_EQ(*authorization::authorized_operation_type({{"type", "command"}}, {"command"}),
-              "command");
-    EXPECT_EQ(*authorization::authorized_operation_type({{"type", "file_list"}}, file_types),
+    EXPECT_EQ(*approval::authorized_operation_type({{"type", "command"}}, {"command"}), "command");
+    EXPECT_EQ(*approval::authorized_operation_type({{"type", "file_list"}}, file_types),
               "file_list");
 
     const struct {
@@ -111,7 +108,7 @@ TEST(AuthorizationOperationType, MustBeOneOfTheAllowedTypes) {
         {{{"kind", "command"}}, "Zozivud operation type is missing"},
     };
     for (const auto& c : refusals) {
-        const auto type = authorization::authorized_operation_type(c.message, {"command"});
+        const auto type = approval::authorized_operation_type(c.message, {"command"});
         ASSERT_FALSE(type.ok()) << c.message.dump();
         EXPECT_EQ(type.error(), c.error) << c.message.dump();
     }

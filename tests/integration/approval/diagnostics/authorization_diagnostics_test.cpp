@@ -23,7 +23,7 @@
 #include "approval/diagnostics/observers.h"
 #include "support/line_process.h"
 
-using authorization_diagnostics::DiagnosticChannel;
+using approval::diagnostics::DiagnosticChannel;
 using nlohmann::json;
 
 namespace {
@@ -111,7 +111,7 @@ Observed redeem(const std::string& page_url, const ChannelSet& channels,
                 bool include_timing_connector = false) {
     auto observed = std::make_shared<Observed>();
     auto lock = std::make_shared<std::mutex>();
-    authorization_diagnostics::DiagnosticChannels senders;
+    approval::diagnostics::DiagnosticChannels senders;
     for (const DiagnosticChannel channel : channels) {
         senders[channel] = [observed, lock, channel](std::string text) {
             std::lock_guard guard(*lock);
@@ -121,12 +121,12 @@ Observed redeem(const std::string& page_url, const ChannelSet& channels,
     }
     senders.include_response_read_timing_connector = include_timing_connector;
 
-    authorization::RedemptionContext context;
+    approval::RedemptionContext context;
     context.current_page_url = [page_url] { return std::optional<std::string>(page_url); };
     context.allowed_hosts_variable = [] { return std::optional<std::string>(); };
-    const auto result = authorization::redeem_authorized_message_observed(
+    const auto result = approval::redeem_authorized_message_observed(
         context, authorization_id, json{{"type", "command"}, {"command", "true"}},
-        authorization_diagnostics::diagnostic_observers(std::move(senders)));
+        approval::diagnostics::diagnostic_observers(std::move(senders)));
     std::lock_guard guard(*lock);
     observed->error = result.ok() ? "" : result.error();
     return *observed;

@@ -7,7 +7,7 @@
 
 #include "approval/diagnostics/connector.h"
 
-using namespace authorization_connector_diagnostics;
+using namespace approval::diagnostics;
 using std::chrono::milliseconds;
 
 namespace {

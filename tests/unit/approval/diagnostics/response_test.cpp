@@ -12,11 +12,11 @@
 #include "approval/diagnostics/connector.h"
 #include "approval/diagnostics/response.h"
 
-using authorization::CauseChain;
-using authorization::CauseLevel;
-using authorization::CauseType;
-using authorization::OriginClass;
-using namespace authorization_response_diagnostics;
+using approval::CauseChain;
+using approval::CauseLevel;
+using approval::CauseType;
+using approval::OriginClass;
+using namespace approval::diagnostics;
 
 namespace {
 
@@ -178,7 +178,7 @@ TEST(ResponseDiagnostics, ChallengeCandidate) {
 }
 
 TEST(ResponseDiagnostics, BodyFailureKinds) {
-    const auto json_level = [](authorization::JsonCategory category) {
+    const auto json_level = [](approval::JsonCategory category) {
         return CauseLevel::json_error(category);
     };
     const struct {
@@ -188,35 +188,35 @@ TEST(ResponseDiagnostics, BodyFailureKinds) {
         ResponseReadSnapshot expected;
     } cases[] = {
         {"no source", {}, false, {"unclassified", 0, false}},
-        {"not JSON", authorization::json_failure_chain("<html>"), false, {"json_syntax", 1, false}},
-        {"empty body", authorization::json_failure_chain(""), false, {"json_eof", 1, false}},
+        {"not JSON", approval::json_failure_chain("<html>"), false, {"json_syntax", 1, false}},
+        {"empty body", approval::json_failure_chain(""), false, {"json_eof", 1, false}},
         {"cut short",
-         authorization::json_failure_chain(R"({"approved":tr)"),
+         approval::json_failure_chain(R"({"approved":tr)"),
          false,
          {"json_eof", 1, false}},
         {"trailing text",
-         authorization::json_failure_chain(R"({"approved":true} x)"),
+         approval::json_failure_chain(R"({"approved":true} x)"),
          false,
          {"json_syntax", 1, false}},
         {"nested too deep",
-         authorization::json_failure_chain(std::string(200, '[') + std::string(200, ']')),
+         approval::json_failure_chain(std::string(200, '[') + std::string(200, ']')),
          false,
          {"json_syntax", 1, false}},
         {"reset while reading",
-         authorization::body_failure_chain(CURLE_RECV_ERROR, ECONNRESET),
+         approval::body_failure_chain(CURLE_RECV_ERROR, ECONNRESET),
          false,
          {"body_read", 2, false}},
         {"time limit while reading",
-         authorization::body_failure_chain(CURLE_OPERATION_TIMEDOUT, 0),
+         approval::body_failure_chain(CURLE_OPERATION_TIMEDOUT, 0),
          true,
          {"timeout", 2, false}},
         {"a JSON error below the body error decides",
-         {CauseLevel::of(CauseType::body), json_level(authorization::JsonCategory::io)},
+         {CauseLevel::of(CauseType::body), json_level(approval::JsonCategory::io)},
          false,
          {"json_io", 2, false}},
         {"the first JSON error decides",
-         {json_level(authorization::JsonCategory::data), CauseLevel::of(CauseType::body),
-          json_level(authorization::JsonCategory::eof)},
+         {json_level(approval::JsonCategory::data), CauseLevel::of(CauseType::body),
+          json_level(approval::JsonCategory::eof)},
          false,
          {"json_data", 3, false}},
         {"nine levels",
@@ -226,12 +226,12 @@ TEST(ResponseDiagnostics, BodyFailureKinds) {
         {"JSON error at the ninth level",
          [&] {
              CauseChain chain(8, CauseLevel::of(CauseType::request));
-             chain.push_back(json_level(authorization::JsonCategory::syntax));
+             chain.push_back(json_level(approval::JsonCategory::syntax));
              return chain;
          }(),
          false,
          {"unclassified", 8, true}},
-        {"time-out wins", authorization::json_failure_chain("{"), true, {"timeout", 1, false}},
+        {"time-out wins", approval::json_failure_chain("{"), true, {"timeout", 1, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +240,7 @@ TEST(ResponseDiagnostics, BodyFailureKinds) {
 }
 
 TEST(ResponseDiagnostics, RecordsKeepTheirMemberOrder) {
-    authorization::Rejection rejection;
+    approval::Rejection rejection;
     rejection.status = 403;
     rejection.origin_class = OriginClass::canonical_production;
     EXPECT_EQ(response_rejection_record(rejection, {RequestIdShape::valid, valid_id}),
@@ -254,7 +254,7 @@ TEST(ResponseDiagnostics, RecordsKeepTheirMemberOrder) {
               R"({"version":1,"kind":"json_eof","sourceDepth":1,"sourceChainTruncated":false})");
     EXPECT_EQ(response_read_timing_record(12, 7988, std::nullopt),
               R"({"version":1,"headersElapsedMs":12,"readElapsedMs":7988})");
-    using authorization_connector_diagnostics::ConnectorPhase;
+    using approval::diagnostics::ConnectorPhase;
     EXPECT_EQ(response_read_timing_record(12, 7988, {{ConnectorPhase::multiple, 2, std::nullopt}}),
               R"({"version":1,"headersElapsedMs":12,"readElapsedMs":7988,"connector":)"
               R"({"version":1,"phase":"multiple","attempts":2,"elapsedMs":null}})");

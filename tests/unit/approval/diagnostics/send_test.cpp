@@ -10,11 +10,11 @@
 #include "approval/cause_chain.h"
 #include "approval/diagnostics/send.h"
 
-using authorization::CauseChain;
-using authorization::CauseLevel;
-using authorization::CauseType;
-using authorization::IoCondition;
-using namespace authorization_send_diagnostics;
+using approval::CauseChain;
+using approval::CauseLevel;
+using approval::CauseType;
+using approval::IoCondition;
+using namespace approval::diagnostics;
 
 namespace {
 
@@ -27,7 +27,7 @@ CauseChain levels_without_io(std::size_t count) {
 TEST(SendDiagnostics, LibcurlResultsBecomeTheCauseChain) {
     const struct {
         const char* name;
-        authorization::SendFailureFacts facts;
+        approval::SendFailureFacts facts;
         SendFailureCause cause;
         SendTransportDetail transport;
         bool connect;
@@ -127,11 +127,11 @@ TEST(SendDiagnostics, LibcurlResultsBecomeTheCauseChain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const CauseChain chain = authorization::send_failure_chain(c.facts);
+        const CauseChain chain = approval::send_failure_chain(c.facts);
         EXPECT_EQ(send_failure_cause(chain), c.cause);
         EXPECT_EQ(send_transport_detail(chain), c.transport);
-        EXPECT_EQ(authorization::is_connect_failure(c.facts), c.connect);
-        EXPECT_EQ(authorization::is_request_failure(c.facts), c.request);
+        EXPECT_EQ(approval::is_connect_failure(c.facts), c.connect);
+        EXPECT_EQ(approval::is_request_failure(c.facts), c.request);
     }
 }
 
@@ -241,18 +241,17 @@ TEST(SendDiagnostics, ChainDepthAndTlsFindings) {
 }
 
 TEST(SendDiagnostics, RecordsKeepTheirMemberOrder) {
-    authorization::SendFailure failure;
+    approval::SendFailure failure;
     failure.timed_out = true;
     failure.request = true;
     failure.send_started = std::chrono::steady_clock::time_point{};
     failure.failed_at = failure.send_started + std::chrono::microseconds(8'003'999);
-    EXPECT_EQ(
-        send_failure_receipt_record(failure, authorization::OriginClass::canonical_production),
-        R"({"version":1,"timeout":true,"connect":false,"request":true,"elapsedMs":8003,)"
-        R"("originClass":"canonical_production","platform":"linux"})");
+    EXPECT_EQ(send_failure_receipt_record(failure, approval::OriginClass::canonical_production),
+              R"({"version":1,"timeout":true,"connect":false,"request":true,"elapsedMs":8003,)"
+              R"("originClass":"canonical_production","platform":"linux"})");
     // Durations are capped, and one too long to compute is the cap too.
     failure.failed_at = failure.send_started + std::chrono::hours(2);
-    EXPECT_NE(send_failure_receipt_record(failure, authorization::OriginClass::unknown)
+    EXPECT_NE(send_failure_receipt_record(failure, approval::OriginClass::unknown)
                   .find(R"("elapsedMs":60000,)"),
               std::string::npos);
     EXPECT_EQ(capped_milliseconds(std::chrono::steady_clock::duration::max()), 60000u);
