@@ -14,11 +14,11 @@
 #include "base/json_text.h"
 #include "text/stream_utf8.h"
 
-namespace desktop_os_info {
+namespace diagnostics {
 namespace {
 
-using lifecycle_diagnostics::previous_exit_value;
-using lifecycle_diagnostics::termination_value;
+using diagnostics::previous_exit_value;
+using diagnostics::termination_value;
 
 std::string_view trim(std::string_view text) {
     const char* blanks = " \t\r\n";
@@ -168,7 +168,7 @@ SystemFacts read_system_facts(const std::vector<std::filesystem::path>& release_
 }
 
 DesktopOsInfo collect(std::uint64_t page_generation, SystemFacts facts,
-                      const lifecycle_diagnostics::LifecycleDiagnostics* diagnostics) {
+                      const diagnostics::LifecycleDiagnostics* diagnostics) {
     DesktopOsInfo info;
     info.release = std::move(facts.release);
     info.hostname = std::move(facts.hostname);
@@ -207,4 +207,4 @@ std::string to_json_text(const DesktopOsInfo& info) {
     return answer.finish();
 }
 
-} // namespace desktop_os_info
+} // namespace diagnostics

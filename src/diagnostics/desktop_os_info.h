@@ -12,18 +12,17 @@
 
 #include "diagnostics/lifecycle_diagnostics.h"
 
-namespace desktop_os_info {
+namespace diagnostics {
 
 // The lifecycle part of the answer, copied out of the shared state.
 struct LifecycleInfo {
     std::string launch_id;
-    lifecycle_diagnostics::PreviousExit previous_exit =
-        lifecycle_diagnostics::PreviousExit::unknown;
-    lifecycle_diagnostics::WebProcessTermination previous_web_process_termination =
-        lifecycle_diagnostics::WebProcessTermination::unknown;
+    diagnostics::PreviousExit previous_exit = diagnostics::PreviousExit::unknown;
+    diagnostics::WebProcessTermination previous_web_process_termination =
+        diagnostics::WebProcessTermination::unknown;
     std::uint64_t page_generation = 0;
-    lifecycle_diagnostics::WebProcessTermination web_process_termination =
-        lifecycle_diagnostics::WebProcessTermination::none;
+    diagnostics::WebProcessTermination web_process_termination =
+        diagnostics::WebProcessTermination::none;
 };
 
 struct DesktopOsInfo {
@@ -61,11 +60,11 @@ read_system_facts(const std::vector<std::filesystem::path>& release_files = defa
 // passed in; `diagnostics` is null when they are not kept. The lifecycle values are copied, the
 // current termination under its lock.
 DesktopOsInfo collect(std::uint64_t page_generation, SystemFacts facts,
-                      const lifecycle_diagnostics::LifecycleDiagnostics* diagnostics);
+                      const diagnostics::LifecycleDiagnostics* diagnostics);
 
 // The compact JSON text with the keys in the order platform, arch, release, hostname,
 // lifecycle (launchId, previousExit, previousWebProcessTermination, pageGeneration,
 // webProcessTermination).
 std::string to_json_text(const DesktopOsInfo& info);
 
-} // namespace desktop_os_info
+} // namespace diagnostics

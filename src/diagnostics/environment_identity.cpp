@@ -12,7 +12,7 @@
 #include "base/unicode_text.h"
 #include "base/uuid.h"
 
-namespace environment_identity {
+namespace diagnostics {
 namespace {
 
 // The id file holds one UUID and some white space; anything longer is not an id. The read runs
@@ -72,4 +72,4 @@ base::Result<std::string> get_environment_id(const std::filesystem::path& data_d
     return read_id(path);
 }
 
-} // namespace environment_identity
+} // namespace diagnostics

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace environment_identity {
+namespace diagnostics {
 
 inline constexpr char file_name[] = "environment-id";
 
@@ -22,4 +22,4 @@ base::Result<std::string> get_environment_id(const std::filesystem::path& data_d
 // is read, never through a symbolic link; anything else is answered as an error and left alone.
 base::Result<std::string> read_id(const std::filesystem::path& path);
 
-} // namespace environment_identity
+} // namespace diagnostics

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 
-namespace lifecycle_diagnostics {
+namespace diagnostics {
 namespace {
 
 const base::log::Target log_target("lifecycle_diagnostics");
@@ -280,4 +280,4 @@ WebProcessTermination record_web_process_termination(unsigned webkit_reason,
     return termination;
 }
 
-} // namespace lifecycle_diagnostics
+} // namespace diagnostics

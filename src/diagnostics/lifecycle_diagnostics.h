@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace lifecycle_diagnostics {
+namespace diagnostics {
 
 inline constexpr char receipt_file_name[] = "native-lifecycle.json";
 // The largest receipt that is read; the writer's longest is 115 bytes.
@@ -132,4 +132,4 @@ start_and_report(std::optional<std::filesystem::path> app_data_dir);
 WebProcessTermination record_web_process_termination(unsigned webkit_reason,
                                                      LifecycleDiagnostics* diagnostics);
 
-} // namespace lifecycle_diagnostics
+} // namespace diagnostics

@@ -90,7 +90,7 @@ base::Result<nlohmann::json> open_downloads_folder(Composition&, const shell::In
 base::Result<nlohmann::json> get_environment_id(Composition&,
                                                 const shell::InvocationPtr& invocation) {
     auto data_dir = KESH_TRY(invocation->app().app_data_dir());
-    return nlohmann::json(KESH_TRY(environment_identity::get_environment_id(data_dir)));
+    return nlohmann::json(KESH_TRY(diagnostics::get_environment_id(data_dir)));
 }
 
 base::Result<nlohmann::json> get_keep_awake_enabled(Composition& composition,
@@ -116,11 +116,10 @@ void set_keep_awake_enabled(Composition& composition, const shell::InvocationPtr
 void get_desktop_os_info(Composition& composition, const shell::InvocationPtr& invocation,
                          NoArguments) {
     const std::uint64_t page_generation = composition.streams()->page_generation();
-    desktop_os_info::SystemFacts facts = desktop_os_info::read_system_facts();
-    auto info =
-        desktop_os_info::collect(page_generation, std::move(facts), &composition.diagnostics());
+    diagnostics::SystemFacts facts = diagnostics::read_system_facts();
+    auto info = diagnostics::collect(page_generation, std::move(facts), &composition.diagnostics());
     // Answered as written, so the record keeps its field order.
-    invocation->resolve_json_text(desktop_os_info::to_json_text(info));
+    invocation->resolve_json_text(diagnostics::to_json_text(info));
 }
 
 base::Result<std::string> command_id_argument(Composition&, const shell::Invocation& invocation) {

@@ -36,7 +36,7 @@ Composition::Composition(update_safety::UpdateGate& gate)
 
 void Composition::start(std::optional<std::filesystem::path> settings_dir) {
     // The receipt first: it records how the previous run ended before anything else can fail.
-    m_diagnostics = lifecycle_diagnostics::start_and_report(settings_dir);
+    m_diagnostics = diagnostics::start_and_report(settings_dir);
     m_keep_awake = keep_awake::KeepAwake::start(std::move(settings_dir));
 }
 
@@ -46,7 +46,7 @@ const std::shared_ptr<keep_awake::KeepAwake>& Composition::keep_awake() const {
     return m_keep_awake;
 }
 
-lifecycle_diagnostics::LifecycleDiagnostics& Composition::diagnostics() const {
+diagnostics::LifecycleDiagnostics& Composition::diagnostics() const {
     if (!m_diagnostics)
         used_before_start();
     return *m_diagnostics;

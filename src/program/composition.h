@@ -40,7 +40,7 @@ public:
     }
     // Only after start(): a command reaching them earlier is a broken start-up order.
     const std::shared_ptr<keep_awake::KeepAwake>& keep_awake() const;
-    lifecycle_diagnostics::LifecycleDiagnostics& diagnostics() const;
+    diagnostics::LifecycleDiagnostics& diagnostics() const;
     // Exists from the first instant; ready only once setup connected the notification service.
     notifications::AgentNotifications& agent_notifications() { return m_agent_notifications; }
     // The terminal sessions, empty from the first instant to the end of the run.
@@ -56,7 +56,7 @@ public:
 
 private:
     std::shared_ptr<stream_lifecycle::StreamLifecycle> m_streams;
-    std::shared_ptr<lifecycle_diagnostics::LifecycleDiagnostics> m_diagnostics;
+    std::shared_ptr<diagnostics::LifecycleDiagnostics> m_diagnostics;
     std::shared_ptr<keep_awake::KeepAwake> m_keep_awake;
     std::shared_ptr<deep_link::PendingDesktopAuthStates> m_auth_states =
         std::make_shared<deep_link::PendingDesktopAuthStates>();

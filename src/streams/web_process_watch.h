@@ -9,7 +9,7 @@ namespace shell {
 class App;
 }
 
-namespace lifecycle_diagnostics {
+namespace diagnostics {
 class LifecycleDiagnostics;
 }
 
@@ -25,8 +25,7 @@ inline constexpr std::string_view web_process_termination_reason = "web process 
 // logged, recorded in the receipt and starts a new page generation. The page is neither
 // reloaded nor recreated. A missing window or web view is logged and nothing is watched.
 // `diagnostics` and `streams` outlive the application.
-void watch_linux_web_process(shell::App& app,
-                             lifecycle_diagnostics::LifecycleDiagnostics& diagnostics,
+void watch_linux_web_process(shell::App& app, diagnostics::LifecycleDiagnostics& diagnostics,
                              StreamLifecycle& streams);
 
 } // namespace stream_lifecycle

@@ -14,8 +14,7 @@ const base::log::Target crate_log("");
 
 } // namespace
 
-void watch_linux_web_process(shell::App& app,
-                             lifecycle_diagnostics::LifecycleDiagnostics& diagnostics,
+void watch_linux_web_process(shell::App& app, diagnostics::LifecycleDiagnostics& diagnostics,
                              StreamLifecycle& streams) {
     auto main = app.webview(config::main_window_label);
     if (!main) {
@@ -26,8 +25,7 @@ void watch_linux_web_process(shell::App& app,
     main->on_web_process_terminated(
         [diagnostics = &diagnostics,
          streams = &streams](shell::WebView&, shell::WebProcessTerminationReason reason) {
-            lifecycle_diagnostics::record_web_process_termination(static_cast<unsigned>(reason),
-                                                                  diagnostics);
+            diagnostics::record_web_process_termination(static_cast<unsigned>(reason), diagnostics);
             invalidate_page_generation(streams, web_process_termination_reason);
         });
 }

@@ -26,8 +26,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lifecycle_diagnostics::PreviousExit;
-using lifecycle_diagnostics::WebProcessTermination;
+using diagnostics::PreviousExit;
+using diagnostics::WebProcessTermination;
 
 namespace {
 
@@ -195,8 +195,7 @@ protected:
                 GTEST_SKIP() << tool << " is not installed";
         m_root = fs::temp_directory_path() / ("lifecycle-runs-" + base::Uuid::new_v4().simple());
         fs::create_directories(m_root);
-        m_receipt =
-            m_root / "data" / "com.kesh.zarariza" / lifecycle_diagnostics::receipt_file_name;
+        m_receipt = m_root / "data" / "com.kesh.zarariza" / diagnostics::receipt_file_name;
     }
     void TearDown() override {
         if (!m_root.empty())
@@ -233,10 +232,9 @@ TEST_F(LifecycleReceiptRuns, KilledRunIsUncleanAndNormalExitIsClean) {
     }
     // The killed run could not mark its receipt; the next start reads it as unclean.
     std::string left_behind = read_file(m_receipt);
-    EXPECT_EQ(left_behind, lifecycle_diagnostics::receipt_text(killed_launch_id, false,
-                                                               WebProcessTermination::none));
-    EXPECT_EQ(lifecycle_diagnostics::findings_from_text(left_behind).previous_exit,
-              PreviousExit::unclean);
+    EXPECT_EQ(left_behind,
+              diagnostics::receipt_text(killed_launch_id, false, WebProcessTermination::none));
+    EXPECT_EQ(diagnostics::findings_from_text(left_behind).previous_exit, PreviousExit::unclean);
 
     {
         ProgramRun run(m_root, 2);
@@ -276,14 +274,13 @@ TEST_F(LifecycleReceiptRuns, KilledRunIsUncleanAndNormalExitIsClean) {
         auto status = run.wait_for_end();
         ASSERT_TRUE(status) << run.log();
         EXPECT_TRUE(status->success()) << status->to_string() << "\n" << run.log();
-        EXPECT_EQ(read_file(m_receipt), lifecycle_diagnostics::receipt_text(
-                                            launch_id, true, WebProcessTermination::crashed));
+        EXPECT_EQ(read_file(m_receipt),
+                  diagnostics::receipt_text(launch_id, true, WebProcessTermination::crashed));
         EXPECT_EQ(run.log().find("Native lifecycle receipt could not record"), std::string::npos)
             << run.log();
     }
 
-    auto next =
-        lifecycle_diagnostics::LifecycleDiagnostics::start(m_receipt.parent_path()).diagnostics;
+    auto next = diagnostics::LifecycleDiagnostics::start(m_receipt.parent_path()).diagnostics;
     EXPECT_EQ(next->previous_exit(), PreviousExit::clean);
     EXPECT_EQ(next->previous_web_process_termination(), WebProcessTermination::crashed);
 }

@@ -11,9 +11,9 @@
 #include "diagnostics/desktop_os_info.h"
 
 namespace fs = std::filesystem;
-using namespace desktop_os_info;
-using lifecycle_diagnostics::LifecycleDiagnostics;
-using lifecycle_diagnostics::WebProcessTermination;
+using namespace diagnostics;
+using diagnostics::LifecycleDiagnostics;
+using diagnostics::WebProcessTermination;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
-using environment_identity::get_environment_id;
+using diagnostics::get_environment_id;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "update/update_safety.h"
 
 namespace fs = std::filesystem;
-using namespace lifecycle_diagnostics;
+using namespace diagnostics;
 
 namespace {
 
