@@ -177,10 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!message.ok())
         return 0;
 
-    auto stream = stream_command::read_command_message(*message);
-    require_refusal_text(stream, stream_command::invalid_command_text);
+    auto stream = streams::read_command_message(*message);
+    require_refusal_text(stream, streams::invalid_command_text);
     if (stream.ok()) {
-        require(stream->command_id.size() <= stream_lifecycle::max_command_id_length);
+        require(stream->command_id.size() <= streams::max_command_id_length);
         require_sound_environment(stream->env);
     }
 

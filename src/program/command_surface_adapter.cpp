@@ -129,21 +129,21 @@ base::Result<std::string> command_id_argument(Composition&, const shell::Invocat
 // Runs as a task: waits up to 15 s for a running command to confirm its stop.
 void cancel_stream_command(Composition& composition, const shell::InvocationPtr& invocation,
                            std::string command_id) {
-    invocation->resolve(stream_lifecycle::cancel_stream_command(composition.streams(), command_id));
+    invocation->resolve(streams::cancel_stream_command(composition.streams(), command_id));
 }
 
 // The approved stream command: its arguments and page generation are taken in the call; an
 // extraction error answers at once and nothing is redeemed.
-base::Result<stream_command::AuthorizedStreamRequest>
-stream_request(Composition& composition, const shell::Invocation& invocation) {
-    return stream_command::AuthorizedStreamRequest::from_invoke(invocation, composition.streams());
+base::Result<streams::AuthorizedStreamRequest> stream_request(Composition& composition,
+                                                              const shell::Invocation& invocation) {
+    return streams::AuthorizedStreamRequest::from_invoke(invocation, composition.streams());
 }
 
 void execute_authorized_stream_command(Composition& composition,
                                        const shell::InvocationPtr& invocation,
-                                       stream_command::AuthorizedStreamRequest request) {
-    stream_command::respond_authorized_stream_command(std::move(request), invocation,
-                                                      composition.keep_awake());
+                                       streams::AuthorizedStreamRequest request) {
+    streams::respond_authorized_stream_command(std::move(request), invocation,
+                                               composition.keep_awake());
 }
 
 base::Result<desktop_files::DesktopFileRequest>
@@ -297,9 +297,9 @@ const std::vector<CommandDeclaration>& program_commands() {
                              [](Composition&, const shell::InvocationPtr& invocation, NoArguments) {
                                  resolve_constant(invocation, true);
                              }),
-        declare<stream_command::AuthorizedStreamRequest>("execute_authorized_stream_command",
-                                                         Runs::task, stream_request,
-                                                         execute_authorized_stream_command),
+        declare<streams::AuthorizedStreamRequest>("execute_authorized_stream_command", Runs::task,
+                                                  stream_request,
+                                                  execute_authorized_stream_command),
         declare<std::string>("cancel_stream_command", Runs::task, command_id_argument,
                              cancel_stream_command),
         declare<NoArguments>("get_desktop_os_info", Runs::in_call, no_arguments,

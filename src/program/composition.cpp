@@ -30,7 +30,7 @@ private:
 } // namespace
 
 Composition::Composition(update_safety::UpdateGate& gate)
-    : m_streams(stream_lifecycle::StreamLifecycle::create(gate)),
+    : m_streams(streams::StreamLifecycle::create(gate)),
       m_terminals(std::make_shared<terminals::PtyManager>()),
       m_terminal_exit(std::make_unique<TerminalExit>(m_terminals)) {}
 
@@ -56,8 +56,7 @@ shutdown::ExitParticipants Composition::exit_participants() const {
     shutdown::ExitParticipants participants;
     // Every running stream command belongs to an older generation once the exit starts one.
     participants.request_stream_stop = [streams = m_streams] {
-        return streams
-            ->invalidate_requested_by(stream_lifecycle::StopRequestSource::application_exit)
+        return streams->invalidate_requested_by(streams::StopRequestSource::application_exit)
             .second;
     };
     participants.terminals = m_terminal_exit.get();

@@ -33,7 +33,7 @@ public:
     bool started() const { return m_keep_awake != nullptr; }
 
     update_safety::UpdateGate& update_gate() const { return m_streams->gate(); }
-    const std::shared_ptr<stream_lifecycle::StreamLifecycle>& streams() const { return m_streams; }
+    const std::shared_ptr<streams::StreamLifecycle>& streams() const { return m_streams; }
     // The login states the page asked for; exists from the first instant, like the streams.
     const std::shared_ptr<deep_link::PendingDesktopAuthStates>& auth_states() const {
         return m_auth_states;
@@ -55,7 +55,7 @@ public:
     shutdown::ExitParticipants exit_participants() const;
 
 private:
-    std::shared_ptr<stream_lifecycle::StreamLifecycle> m_streams;
+    std::shared_ptr<streams::StreamLifecycle> m_streams;
     std::shared_ptr<diagnostics::LifecycleDiagnostics> m_diagnostics;
     std::shared_ptr<keep_awake::KeepAwake> m_keep_awake;
     std::shared_ptr<deep_link::PendingDesktopAuthStates> m_auth_states =

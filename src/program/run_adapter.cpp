@@ -53,8 +53,8 @@ void on_page_load(shell::App&, shell::WebView& view, const shell::PageLoadEvent&
     if (view.label() != "main" || event.kind != shell::PageLoadEvent::Kind::started)
         return;
     // Every load that starts in the main web view begins a new page generation.
-    stream_lifecycle::invalidate_page_generation(composition().streams().get(),
-                                                 stream_lifecycle::main_page_load_reason);
+    streams::invalidate_page_generation(composition().streams().get(),
+                                        streams::main_page_load_reason);
 }
 
 void setup(shell::App& app) {
@@ -67,8 +67,7 @@ void setup(shell::App& app) {
     // then keep-awake from the saved preference (kept even when its worker could not start).
     composition().start(std::move(settings_dir));
 
-    stream_lifecycle::watch_linux_web_process(app, composition().diagnostics(),
-                                              *composition().streams());
+    streams::watch_linux_web_process(app, composition().diagnostics(), *composition().streams());
 
     notifications::plugin::init(app, composition().agent_notifications());
 

@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "base/os_error.h"
 
-namespace command_stdin {
+namespace streams {
 
 base::Result<std::string> decode(std::string_view text, std::optional<std::string_view> encoding) {
     // The text's own length is bounded before anything is decoded, so an oversized request costs
@@ -66,4 +66,4 @@ base::Result<void> Writer::write_ready() {
     return base::ok();
 }
 
-} // namespace command_stdin
+} // namespace streams

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "base/spawn.h"
 
-namespace command_stdin {
+namespace streams {
 
 // The largest `stdin` text accepted, before decoding.
 inline constexpr std::size_t encoded_limit = 2'097'152;
@@ -58,4 +58,4 @@ private:
 // input fails with "Command stdin unavailable".
 base::Result<Writer> write(base::process::OwnedFd input, std::optional<std::string> data);
 
-} // namespace command_stdin
+} // namespace streams

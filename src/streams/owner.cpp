@@ -20,7 +20,7 @@
 #include "streams/command_stdin.h"
 #include "text/stream_utf8.h"
 
-namespace stream_lifecycle {
+namespace streams {
 namespace {
 
 const base::log::Target log_target("stream_lifecycle");
@@ -123,10 +123,10 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
                          {std::move(child.standard_error), "stderr", {}, {}}};
     if (readers[0].done() || readers[1].done())
         return Outcome::process_error("Failed to capture output");
-    auto started = command_stdin::write(std::move(child.standard_input), std::move(input));
+    auto started = streams::write(std::move(child.standard_input), std::move(input));
     if (!started)
         return Outcome::process_error(started.error());
-    command_stdin::Writer writer = std::move(*started);
+    streams::Writer writer = std::move(*started);
 
     while (!writer.done() || !readers[0].done() || !readers[1].done()) {
         if (stop.current())
@@ -355,4 +355,4 @@ void run(OwnedChild& child, std::optional<std::string> input, Registration& regi
     }
 }
 
-} // namespace stream_lifecycle
+} // namespace streams

@@ -17,7 +17,7 @@
 #include "base/spawn.h"
 #include "streams/stream_lifecycle.h"
 
-namespace stream_lifecycle {
+namespace streams {
 
 // Where a command's records go: the page channel `onEvent`, or an in-process sink in tests.
 class StreamSink {
@@ -101,4 +101,4 @@ void run(OwnedChild& child, std::optional<std::string> input, Registration& regi
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now,
                                                           std::uint64_t milliseconds);
 
-} // namespace stream_lifecycle
+} // namespace streams

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "streams/stream_lifecycle.h"
 
-namespace stream_lifecycle {
+namespace streams {
 namespace {
 
 const base::log::Target crate_log("");
@@ -24,4 +24,4 @@ std::optional<std::uint64_t> invalidate_page_generation(StreamLifecycle* lifecyc
     return generation;
 }
 
-} // namespace stream_lifecycle
+} // namespace streams

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace stream_lifecycle {
+namespace streams {
 
 class StreamLifecycle;
 
@@ -18,4 +18,4 @@ class StreamLifecycle;
 std::optional<std::uint64_t> invalidate_page_generation(StreamLifecycle* lifecycle,
                                                         std::string_view reason);
 
-} // namespace stream_lifecycle
+} // namespace streams

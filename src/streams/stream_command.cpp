@@ -8,7 +8,7 @@
 #include "processes/user_shell.h"
 #include "streams/command_stdin.h"
 
-namespace stream_command {
+namespace streams {
 namespace {
 
 const base::log::Target log_target("stream_command");
@@ -79,7 +79,7 @@ base::Result<AuthorizedCommandMessage> read_command_message(const nlohmann::json
         return invalid_command();
     AuthorizedCommandMessage result;
     result.command_id = KESH_TRY(required_text(message, "commandId"));
-    if (result.command_id.size() > stream_lifecycle::max_command_id_length)
+    if (result.command_id.size() > streams::max_command_id_length)
         return invalid_command(); // a cancel of it would not be remembered
     result.command = KESH_TRY(required_text(message, "command"));
     result.cwd = KESH_TRY(optional_text(message, "cwd"));
@@ -113,7 +113,7 @@ bool StreamRequest::flag(Flag which) const {
     return value && value->is_boolean() && value->get<bool>();
 }
 
-nlohmann::json stream_error_value(const stream_lifecycle::StreamLifecycle& lifecycle,
+nlohmann::json stream_error_value(const streams::StreamLifecycle& lifecycle,
                                   const base::Error& error, FenceFlags flags) {
     const std::string& text = error.message;
     if (!flags.origin || error.kind != base::ErrorKind::stop_unconfirmed)
@@ -135,41 +135,41 @@ nlohmann::json stream_error_value(const stream_lifecycle::StreamLifecycle& lifec
 }
 
 base::Result<void>
-execute_stream_command(const std::shared_ptr<stream_lifecycle::StreamLifecycle>& lifecycle,
+execute_stream_command(const std::shared_ptr<streams::StreamLifecycle>& lifecycle,
                        std::uint64_t page_generation, const AuthorizedCommandMessage& message,
-                       stream_lifecycle::StreamSink& sink, std::size_t undelivered_limit) {
+                       streams::StreamSink& sink, std::size_t undelivered_limit) {
     // Held until the end of the run, so no update installs under a running command.
     update_safety::Operation operation = KESH_TRY(lifecycle->gate().take_operation());
     return run_stream_command(lifecycle, page_generation, message, sink, undelivered_limit);
 }
 
-base::Result<void>
-run_stream_command(const std::shared_ptr<stream_lifecycle::StreamLifecycle>& lifecycle,
-                   std::uint64_t page_generation, const AuthorizedCommandMessage& message,
-                   stream_lifecycle::StreamSink& sink, std::size_t undelivered_limit) {
+base::Result<void> run_stream_command(const std::shared_ptr<streams::StreamLifecycle>& lifecycle,
+                                      std::uint64_t page_generation,
+                                      const AuthorizedCommandMessage& message,
+                                      streams::StreamSink& sink, std::size_t undelivered_limit) {
     std::optional<std::string> input;
     if (message.stdin_text)
-        input = KESH_TRY(command_stdin::decode(*message.stdin_text, message.stdin_encoding));
+        input = KESH_TRY(streams::decode(*message.stdin_text, message.stdin_encoding));
 
-    std::optional<stream_lifecycle::OwnedChild> child;
+    std::optional<streams::OwnedChild> child;
     auto start_child = [&]() -> base::Result<void> {
         const auto command = KESH_TRY(prepare_command(message, input.has_value()));
-        child.emplace(KESH_TRY(stream_lifecycle::spawn_owned(command)));
+        child.emplace(KESH_TRY(streams::spawn_owned(command)));
         return base::ok();
     };
-    auto registration = KESH_TRY(stream_lifecycle::register_command(
-        lifecycle, page_generation, message.command_id, start_child));
+    auto registration = KESH_TRY(
+        streams::register_command(lifecycle, page_generation, message.command_id, start_child));
     if (!registration) {
         // Cancelled before it started: nothing runs, and the page learns it ended.
-        (void)sink.send(stream_lifecycle::exit_record(130));
+        (void)sink.send(streams::exit_record(130));
         return base::ok();
     }
     log_target.debug("command {} started as process {}", message.command_id, child->child.pid());
 
-    stream_lifecycle::RunSettings settings;
+    streams::RunSettings settings;
     settings.timeout_ms = message.timeout_ms.value_or(default_timeout_ms);
     settings.undelivered_limit = undelivered_limit;
-    stream_lifecycle::run(*child, std::move(input), *registration, sink, settings);
+    streams::run(*child, std::move(input), *registration, sink, settings);
 
     // The completion goes first, so an unconfirmed stop blocks updates before the operation
     // count drops.
@@ -180,7 +180,7 @@ run_stream_command(const std::shared_ptr<stream_lifecycle::StreamLifecycle>& lif
 }
 
 nlohmann::json StreamOperation::run(const Request& request, const Message& message,
-                                    approval::OperationGuards&, stream_lifecycle::StreamSink& sink,
+                                    approval::OperationGuards&, streams::StreamSink& sink,
                                     std::size_t undelivered_limit) {
     const FenceFlags fence_flags{request.flag(Flag::include_stream_fence_origin),
                                  request.flag(Flag::include_stream_fence_cleanup),
@@ -192,10 +192,10 @@ nlohmann::json StreamOperation::run(const Request& request, const Message& messa
 }
 
 nlohmann::json execute_authorized_stream_command(const StreamRequest& request,
-                                                 stream_lifecycle::StreamSink& sink,
+                                                 streams::StreamSink& sink,
                                                  const StreamServices& services) {
     return approval::run_approved<StreamOperation>(request, services, sink,
                                                    services.undelivered_limit);
 }
 
-} // namespace stream_command
+} // namespace streams

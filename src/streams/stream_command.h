@@ -24,7 +24,7 @@
 #include "streams/owner.h"
 #include "streams/stream_lifecycle.h"
 
-namespace stream_command {
+namespace streams {
 
 inline constexpr std::string_view invalid_command_text = "Invalid authorized command";
 inline constexpr std::uint64_t default_timeout_ms = 30'000;
@@ -88,7 +88,7 @@ inline constexpr std::array<std::string_view, 10> flag_names = {
 // A stream command's arguments as taken from the invocation on the main thread, with the page
 // generation current at that moment.
 struct StreamRequest {
-    std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle;
+    std::shared_ptr<streams::StreamLifecycle> lifecycle;
     std::uint64_t page_generation = 0;
     std::string authorization_id;
     std::shared_ptr<const nlohmann::json> message;
@@ -109,30 +109,30 @@ struct FenceFlags {
 
 // The error value for `error`: its text, or, when the page asked for the fence origin and
 // `error` is the refusal of a fenced session, an object describing the first fence of the run.
-nlohmann::json stream_error_value(const stream_lifecycle::StreamLifecycle& lifecycle,
+nlohmann::json stream_error_value(const streams::StreamLifecycle& lifecycle,
                                   const base::Error& error, FenceFlags flags);
 
 // What the application around the command provides: the approval pipeline's services and how
 // much output may wait undelivered.
 struct StreamServices : approval::PipelineServices {
-    std::size_t undelivered_limit = stream_lifecycle::default_undelivered_limit;
+    std::size_t undelivered_limit = streams::default_undelivered_limit;
 };
 
 // Takes the update-gate Operation, checks the input, prepares the user's shell with the command
 // in a new session, registers and runs it to its end. An error text means nothing was started
 // (and no record was sent); once the command started, its result is told by records only.
 base::Result<void>
-execute_stream_command(const std::shared_ptr<stream_lifecycle::StreamLifecycle>& lifecycle,
+execute_stream_command(const std::shared_ptr<streams::StreamLifecycle>& lifecycle,
                        std::uint64_t page_generation, const AuthorizedCommandMessage& message,
-                       stream_lifecycle::StreamSink& sink,
-                       std::size_t undelivered_limit = stream_lifecycle::default_undelivered_limit);
+                       streams::StreamSink& sink,
+                       std::size_t undelivered_limit = streams::default_undelivered_limit);
 
 // The part of execute_stream_command after the update-gate Operation, which the caller holds
 // for the call's duration.
-base::Result<void>
-run_stream_command(const std::shared_ptr<stream_lifecycle::StreamLifecycle>& lifecycle,
-                   std::uint64_t page_generation, const AuthorizedCommandMessage& message,
-                   stream_lifecycle::StreamSink& sink, std::size_t undelivered_limit);
+base::Result<void> run_stream_command(const std::shared_ptr<streams::StreamLifecycle>& lifecycle,
+                                      std::uint64_t page_generation,
+                                      const AuthorizedCommandMessage& message,
+                                      streams::StreamSink& sink, std::size_t undelivered_limit);
 
 // The stream command as an approved operation (see approval/approved_operation.h).
 struct StreamOperation {
@@ -146,7 +146,7 @@ struct StreamOperation {
         return request.lifecycle->gate();
     }
     static nlohmann::json run(const Request& request, const Message& message,
-                              approval::OperationGuards& guards, stream_lifecycle::StreamSink& sink,
+                              approval::OperationGuards& guards, streams::StreamSink& sink,
                               std::size_t undelivered_limit);
 };
 
@@ -154,7 +154,7 @@ struct StreamOperation {
 // success, else the error value (a text, or the fence object). Blocks for the command's life;
 // never call it on the main thread.
 nlohmann::json execute_authorized_stream_command(const StreamRequest& request,
-                                                 stream_lifecycle::StreamSink& sink,
+                                                 streams::StreamSink& sink,
                                                  const StreamServices& services);
 
-} // namespace stream_command
+} // namespace streams

@@ -8,11 +8,11 @@
 #include "approval/pipeline_services_adapter.h"
 #include "streams/stream_lifecycle.h"
 
-namespace stream_command {
+namespace streams {
 namespace {
 
 // Records go to the page channel `onEvent`.
-class ChannelSink final : public stream_lifecycle::StreamSink {
+class ChannelSink final : public streams::StreamSink {
 public:
     explicit ChannelSink(shell::Channel channel) : m_channel(std::move(channel)) {}
     base::Result<void> send(std::string json_text) override {
@@ -61,7 +61,7 @@ approval::diagnostics::DiagnosticChannels diagnostic_channels(const StreamReques
 
 base::Result<AuthorizedStreamRequest>
 AuthorizedStreamRequest::from_invoke(const shell::Invocation& invocation,
-                                     std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle) {
+                                     std::shared_ptr<streams::StreamLifecycle> lifecycle) {
     // The generation of this moment: a page that is replaced before the command registers gets
     // its command refused.
     const std::uint64_t page_generation = lifecycle->page_generation();
@@ -117,4 +117,4 @@ void respond_authorized_stream_command(AuthorizedStreamRequest request,
         invocation->reject(answer);
 }
 
-} // namespace stream_command
+} // namespace streams

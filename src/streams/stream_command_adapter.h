@@ -18,7 +18,7 @@ namespace keep_awake {
 class KeepAwake;
 }
 
-namespace stream_command {
+namespace streams {
 
 struct AuthorizedStreamRequest {
     StreamRequest request;
@@ -29,7 +29,7 @@ struct AuthorizedStreamRequest {
     // the diagnostic arguments and flags never fail.
     static base::Result<AuthorizedStreamRequest>
     from_invoke(const shell::Invocation& invocation,
-                std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle);
+                std::shared_ptr<streams::StreamLifecycle> lifecycle);
 };
 
 // The channel id that a diagnostic argument names, or nothing when it is absent, not a text or
@@ -42,4 +42,4 @@ void respond_authorized_stream_command(AuthorizedStreamRequest request,
                                        const shell::InvocationPtr& invocation,
                                        std::shared_ptr<const keep_awake::KeepAwake> keep_awake);
 
-} // namespace stream_command
+} // namespace streams

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 
-namespace stream_lifecycle {
+namespace streams {
 
 namespace {
 const base::log::Target log_target("stream_lifecycle");
@@ -356,4 +356,4 @@ bool cancel_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
     return false;
 }
 
-} // namespace stream_lifecycle
+} // namespace streams

@@ -29,7 +29,7 @@
 #include "base/watch.h"
 #include "update/update_safety.h"
 
-namespace stream_lifecycle {
+namespace streams {
 
 // Who asked a command to stop. The first source sent to a command is kept.
 enum class StopRequestSource : std::uint8_t { cancel_ipc, document_invalidation, application_exit };
@@ -279,4 +279,4 @@ private:
 std::optional<bool> resolved(const std::vector<CompletionReceiver>& receivers,
                              std::chrono::steady_clock::time_point deadline);
 
-} // namespace stream_lifecycle
+} // namespace streams

@@ -13,7 +13,7 @@ namespace diagnostics {
 class LifecycleDiagnostics;
 }
 
-namespace stream_lifecycle {
+namespace streams {
 
 class StreamLifecycle;
 
@@ -28,4 +28,4 @@ inline constexpr std::string_view web_process_termination_reason = "web process 
 void watch_linux_web_process(shell::App& app, diagnostics::LifecycleDiagnostics& diagnostics,
                              StreamLifecycle& streams);
 
-} // namespace stream_lifecycle
+} // namespace streams

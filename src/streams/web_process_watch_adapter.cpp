@@ -7,7 +7,7 @@
 #include "streams/page_generation.h"
 #include "streams/stream_lifecycle.h"
 
-namespace stream_lifecycle {
+namespace streams {
 namespace {
 
 const base::log::Target crate_log("");
@@ -30,4 +30,4 @@ void watch_linux_web_process(shell::App& app, diagnostics::LifecycleDiagnostics&
         });
 }
 
-} // namespace stream_lifecycle
+} // namespace streams

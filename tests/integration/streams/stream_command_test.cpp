@@ -43,7 +43,7 @@ namespace {
 // Plays the page channel. By default the page takes every record at once; with manual delivery
 // records stay undelivered until take() is called. Sends can be made to fail from a given
 // attempt on, as they do once the page is gone.
-class RecordingSink final : public stream_lifecycle::StreamSink {
+class RecordingSink final : public streams::StreamSink {
 public:
     std::optional<int> fail_from_attempt;
     bool manual_delivery = false;
@@ -132,17 +132,16 @@ protected:
     StreamCommandTest() { std::signal(SIGPIPE, SIG_IGN); }
 
     update_safety::UpdateGate gate;
-    std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle =
-        stream_lifecycle::StreamLifecycle::create(gate);
+    std::shared_ptr<streams::StreamLifecycle> lifecycle = streams::StreamLifecycle::create(gate);
     RecordingSink sink;
-    std::size_t undelivered_limit = stream_lifecycle::default_undelivered_limit;
+    std::size_t undelivered_limit = streams::default_undelivered_limit;
 
     base::Result<void> execute(const json& message) {
-        auto command = stream_command::read_command_message(message);
+        auto command = streams::read_command_message(message);
         if (!command)
             return base::fail(command.error());
-        return stream_command::execute_stream_command(lifecycle, lifecycle->page_generation(),
-                                                      *command, sink, undelivered_limit);
+        return streams::execute_stream_command(lifecycle, lifecycle->page_generation(), *command,
+                                               sink, undelivered_limit);
     }
     std::future<base::Result<void>> start(const json& message) {
         return std::async(std::launch::async, [this, message] { return execute(message); });
@@ -216,7 +215,7 @@ TEST_F(StreamCommandTest, RunEndsWithExactlyOneFinalRecord) {
          command("trap '' TERM; echo $$; sleep 100 & sleep 100", {{"timeout", 1500}}), std::nullopt,
          R"({"type":"error","message":"Command timed out after 1500ms"})", true},
         {"input the command never reads",
-         command("exit 0", {{"stdin", std::string(command_stdin::decoded_limit, 'x')}}), "",
+         command("exit 0", {{"stdin", std::string(streams::decoded_limit, 'x')}}), "",
          R"j({"type":"error","message":"Process error: Broken pipe (os error 32)"})j", false},
         {"longest time-out does not wrap", command("printf ok", {{"timeout", UINT64_MAX}}), "ok",
          R"({"type":"exit","exitCode":0})", false},
@@ -241,21 +240,19 @@ TEST_F(StreamCommandTest, StopRequestEndsTheGroupWhateverItsSource) {
     enum class Source { cancel, page_change, exit };
     for (const Source source : {Source::cancel, Source::page_change, Source::exit}) {
         SCOPED_TRACE(static_cast<int>(source));
-        lifecycle = stream_lifecycle::StreamLifecycle::create(gate);
+        lifecycle = streams::StreamLifecycle::create(gate);
         sink.reset();
         auto running = start(command("echo $$; sleep 100 & sleep 100"));
         const pid_t leader = wait_for_leader(running);
 
         if (source == Source::cancel) {
-            EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+            EXPECT_TRUE(streams::cancel_stream_command(lifecycle, "job"));
         } else {
             auto [generation, receivers] = lifecycle->invalidate_requested_by(
-                source == Source::exit
-                    ? stream_lifecycle::StopRequestSource::application_exit
-                    : stream_lifecycle::StopRequestSource::document_invalidation);
+                source == Source::exit ? streams::StopRequestSource::application_exit
+                                       : streams::StopRequestSource::document_invalidation);
             ASSERT_EQ(receivers.size(), 1u);
-            EXPECT_EQ(stream_lifecycle::resolved(receivers, std::chrono::steady_clock::now() + 15s),
-                      true);
+            EXPECT_EQ(streams::resolved(receivers, std::chrono::steady_clock::now() + 15s), true);
         }
         ASSERT_TRUE(running.get().ok());
         final_record();
@@ -281,7 +278,7 @@ TEST_F(StreamCommandTest, CancelledBeforeStartRunsNothing) {
     const fs::path marker =
         fs::temp_directory_path() / ("stream-marker-" + std::to_string(::getpid()));
     fs::remove(marker);
-    EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+    EXPECT_TRUE(streams::cancel_stream_command(lifecycle, "job"));
     for (int attempt = 0; attempt < 2; ++attempt) {
         sink.reset();
         ASSERT_TRUE(execute(command("touch '" + marker.string() + "'")).ok());
@@ -295,7 +292,7 @@ TEST_F(StreamCommandTest, CancelledBeforeStartRunsNothing) {
 // What reaches the child and what comes back
 
 TEST_F(StreamCommandTest, InputReachesTheChildInBothEncodings) {
-    const std::string megabyte(command_stdin::decoded_limit, 'z');
+    const std::string megabyte(streams::decoded_limit, 'z');
     const struct {
         const char* name;
         json extra;
@@ -355,13 +352,13 @@ TEST_F(StreamCommandTest, RefusalsBeforeTheStartSendNoRecord) {
         {"bad base64", command("cat", {{"stdin", "abc"}, {"stdinEncoding", "base64"}}),
          "Invalid command stdin encoding"},
         {"text too long, any encoding",
-         command("cat", {{"stdin", std::string(command_stdin::encoded_limit + 1, 'A')},
+         command("cat", {{"stdin", std::string(streams::encoded_limit + 1, 'A')},
                          {"stdinEncoding", "nonsense"}}),
          "Command stdin exceeds limit"},
         {"decoded input too long",
-         command("cat", {{"stdin",
-                          base::base64_encode(std::string(command_stdin::decoded_limit + 1, 'q'))},
-                         {"stdinEncoding", "base64"}}),
+         command("cat",
+                 {{"stdin", base::base64_encode(std::string(streams::decoded_limit + 1, 'q'))},
+                  {"stdinEncoding", "base64"}}),
          "Command stdin exceeds limit"},
         {"missing working directory", command("true", {{"cwd", "/nonexistent/stream-test"}}),
          "Failed to spawn: No such file or directory (os error 2)"},
@@ -419,8 +416,7 @@ TEST(StreamCommandMessage, ReadsTheApprovedDescription) {
         {{{"commandId", "a"}, {"command", "ls"}, {"cwd", 3}}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(stream_command::read_command_message(c.message).ok(), c.valid)
-            << c.message.dump();
+        EXPECT_EQ(streams::read_command_message(c.message).ok(), c.valid) << c.message.dump();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,7 +451,7 @@ TEST_F(StreamCommandTest, StopWinsWhileThePageIsBehind) {
     ASSERT_TRUE(sink.wait_until([&] { return sink.undelivered_bytes() > undelivered_limit; }));
     std::this_thread::sleep_for(100ms); // reading has stopped; the child waits on its pipe
     const std::size_t queued = sink.undelivered_bytes();
-    EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+    EXPECT_TRUE(streams::cancel_stream_command(lifecycle, "job"));
     ASSERT_TRUE(running.get().ok());
     EXPECT_EQ(sink.texts().back(), R"({"type":"exit","exitCode":-1})");
     EXPECT_LE(queued, undelivered_limit + 2 * 8192);
@@ -514,46 +510,45 @@ TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
          R"({"type":"command","commandId":"job","command":"printf hello"})",
          {{"includeStreamFenceOrigin", true}, {"includeStreamFenceCleanup", "true"}},
          true,
-         {{"message", stream_lifecycle::fence_text},
+         {{"message", streams::fence_text},
           {"streamFence", {{"origin", "owner_timeout"}, {"version", 1}}}},
          {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         update_safety::UpdateGate case_gate;
-        lifecycle = stream_lifecycle::StreamLifecycle::create(case_gate);
+        lifecycle = streams::StreamLifecycle::create(case_gate);
         sink.reset();
         if (c.fenced_before) {
-            auto earlier = stream_lifecycle::register_command(lifecycle, 0, "earlier",
-                                                              [] { return base::ok(); });
+            auto earlier =
+                streams::register_command(lifecycle, 0, "earlier", [] { return base::ok(); });
             ASSERT_TRUE(earlier.ok() && earlier->has_value());
-            (*earlier)->completion.set_outcome(stream_lifecycle::StreamFence{
-                stream_lifecycle::FenceOrigin::owner_timeout,
-                stream_lifecycle::CleanupFailure::leader_wait_timed_out, std::nullopt});
+            (*earlier)->completion.set_outcome(
+                streams::StreamFence{streams::FenceOrigin::owner_timeout,
+                                     streams::CleanupFailure::leader_wait_timed_out, std::nullopt});
         }
 
         AuthorizationServer server(c.mode, c.message, authorization_id);
         int touches = 0;
-        stream_command::StreamServices services;
+        streams::StreamServices services;
         services.redemption.current_page_url = [&] {
             return std::optional(server.page_url("/agent"));
         };
         services.redemption.touch_keep_awake = [&] { ++touches; };
         services.redemption.allowed_hosts_variable = [] { return std::optional<std::string>(); };
 
-        stream_command::StreamRequest request;
+        streams::StreamRequest request;
         request.lifecycle = lifecycle;
         request.page_generation = lifecycle->page_generation();
         request.authorization_id = authorization_id;
         request.message = std::make_shared<const json>(*base::parse_json(c.message));
-        for (std::size_t index = 0; index < stream_command::flag_names.size(); ++index) {
-            const std::string name(stream_command::flag_names[index]);
+        for (std::size_t index = 0; index < streams::flag_names.size(); ++index) {
+            const std::string name(streams::flag_names[index]);
             if (c.flags.contains(name))
                 request.flags[index] = std::make_shared<const json>(c.flags[name]);
         }
 
-        const json answer =
-            stream_command::execute_authorized_stream_command(request, sink, services);
+        const json answer = streams::execute_authorized_stream_command(request, sink, services);
         const auto requests = server.stop();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0]["problems"], json::array());
@@ -579,7 +574,7 @@ TEST_F(StreamCommandTest, LoginProfileRunsAndItsForkedHelperDoesNotHoldTheStop) 
     const pid_t leader = wait_for_leader(running);
     fs::remove(profile);
     EXPECT_EQ(sink.output(), std::to_string(leader) + " from-profile\n");
-    EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+    EXPECT_TRUE(streams::cancel_stream_command(lifecycle, "job"));
     ASSERT_TRUE(running.get().ok());
     EXPECT_EQ(sink.texts().back(), R"({"type":"exit","exitCode":-1})");
     expect_released(leader);
@@ -682,9 +677,9 @@ struct HolderRelease {
 TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "needs python3";
-    using stream_lifecycle::CleanupFailure;
-    using stream_lifecycle::FenceOrigin;
-    using stream_lifecycle::StreamFence;
+    using streams::CleanupFailure;
+    using streams::FenceOrigin;
+    using streams::StreamFence;
     enum class End { cancel, cancel_gives_up_waiting, time_out, process_error, delivery_failed };
     const struct {
         const char* name;
@@ -706,7 +701,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
          "sleep 100",
          json::object(),
          {FenceOrigin::cancel_wait_timeout, std::nullopt,
-          stream_lifecycle::OwnerPhase::stop_cleanup_tree_and_leader_pending},
+          streams::OwnerPhase::stop_cleanup_tree_and_leader_pending},
          R"({"type":"exit","exitCode":-1})"},
         {"time-out",
          End::time_out,
@@ -717,7 +712,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
         {"input no one reads",
          End::process_error,
          "exec 0<&-; sleep 100",
-         {{"stdin", std::string(command_stdin::decoded_limit, 'x')}},
+         {{"stdin", std::string(streams::decoded_limit, 'x')}},
          {FenceOrigin::owner_process_error, std::nullopt, std::nullopt},
          R"j({"type":"error","message":"Process error: Broken pipe (os error 32)"})j"},
         // Sends fail from the third on: after the leader's and the holder's lines.
@@ -731,7 +726,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         update_safety::UpdateGate case_gate;
-        lifecycle = stream_lifecycle::StreamLifecycle::create(case_gate);
+        lifecycle = streams::StreamLifecycle::create(case_gate);
         sink.reset();
         if (c.end == End::delivery_failed)
             sink.fail_from_attempt = 3;
@@ -750,15 +745,15 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
 
         std::optional<bool> cancelled;
         if (c.end == End::cancel) {
-            cancelled = stream_lifecycle::cancel_stream_command(lifecycle, "job");
+            cancelled = streams::cancel_stream_command(lifecycle, "job");
         } else if (c.end == End::cancel_gives_up_waiting) {
             auto first = std::async(std::launch::async, [&] {
-                return stream_lifecycle::cancel_stream_command(lifecycle, "job");
+                return streams::cancel_stream_command(lifecycle, "job");
             });
             // The leader is reaped by the group stop's first probe, which the owner starts only
             // after it entered the stop sequence; the probes then go on for well over a second.
             ASSERT_TRUE(RecordingSink::wait_until([&] { return ::kill(leader, 0) != 0; }));
-            cancelled = stream_lifecycle::cancel_stream_command(lifecycle, "job", 0ms);
+            cancelled = streams::cancel_stream_command(lifecycle, "job", 0ms);
             EXPECT_FALSE(first.get());
         }
         ASSERT_TRUE(running.get().ok());
@@ -780,7 +775,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
         sink.reset();
         const auto refused = execute(command("true", {{"commandId", "next"}}));
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error(), stream_lifecycle::fence_text);
+        EXPECT_EQ(refused.error(), streams::fence_text);
         EXPECT_TRUE(sink.texts().empty());
 
         release();

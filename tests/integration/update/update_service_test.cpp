@@ -333,20 +333,19 @@ TEST_F(UpdateServiceTest, GateRefusesWhileAStreamCommandRuns) {
     write_text(image, "old image");
     publish("new image");
     update_safety::UpdateGate gate;
-    auto lifecycle = stream_lifecycle::StreamLifecycle::create(gate);
+    auto lifecycle = streams::StreamLifecycle::create(gate);
 
-    class Sink final : public stream_lifecycle::StreamSink {
+    class Sink final : public streams::StreamSink {
     public:
         base::Result<void> send(std::string) override { return base::ok(); }
         std::size_t undelivered_bytes() const override { return 0; }
     } sink;
-    auto message = stream_command::read_command_message(
+    auto message = streams::read_command_message(
         json{{"type", "command"}, {"commandId", "job"}, {"command", "sleep 100"}});
     ASSERT_TRUE(message) << message.error();
     auto running = std::async(std::launch::async, [&] {
-        return stream_command::execute_stream_command(lifecycle, lifecycle->page_generation(),
-                                                      *message, sink,
-                                                      stream_lifecycle::default_undelivered_limit);
+        return streams::execute_stream_command(lifecycle, lifecycle->page_generation(), *message,
+                                               sink, streams::default_undelivered_limit);
     });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!lifecycle->is_running("job") && std::chrono::steady_clock::now() < deadline)
@@ -366,7 +365,7 @@ TEST_F(UpdateServiceTest, GateRefusesWhileAStreamCommandRuns) {
             "active."));
         EXPECT_EQ(read_text(image), "old image");
         // The user ends the command before choosing "Install now" again.
-        EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+        EXPECT_TRUE(streams::cancel_stream_command(lifecycle, "job"));
         EXPECT_TRUE(running.get().ok());
     };
     update::UpdateFlow(folder / "data", "0.4.0", prompts, gate, service).run();

@@ -17,24 +17,23 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using stream_lifecycle::Registration;
-using stream_lifecycle::StopRequestSource;
-using stream_lifecycle::StreamFence;
+using streams::Registration;
+using streams::StopRequestSource;
+using streams::StreamFence;
 
 namespace {
 
 class StreamLifecycleTest : public ::testing::Test {
 protected:
     update_safety::UpdateGate gate;
-    std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle =
-        stream_lifecycle::StreamLifecycle::create(gate);
+    std::shared_ptr<streams::StreamLifecycle> lifecycle = streams::StreamLifecycle::create(gate);
     int starts = 0;
 
     // Registers `id` for `generation`; the "child" start only counts.
     base::Result<std::optional<Registration>>
     register_id(const std::string& id, std::uint64_t generation = 0,
-                std::chrono::milliseconds wait_limit = stream_lifecycle::registration_wait_limit) {
-        return stream_lifecycle::register_command(
+                std::chrono::milliseconds wait_limit = streams::registration_wait_limit) {
+        return streams::register_command(
             lifecycle, generation, id,
             [this]() -> base::Result<void> {
                 ++starts;
@@ -62,14 +61,14 @@ protected:
     }
 };
 
-const StreamFence timeout_fence{stream_lifecycle::FenceOrigin::owner_timeout,
-                                stream_lifecycle::CleanupFailure::tree_unconfirmed, std::nullopt};
+const StreamFence timeout_fence{streams::FenceOrigin::owner_timeout,
+                                streams::CleanupFailure::tree_unconfirmed, std::nullopt};
 
 } // namespace
 
 TEST_F(StreamLifecycleTest, SameIdIsRefusedWhileRunningAndRunsAgainAfterItEnded) {
     auto first = registered("build");
-    EXPECT_EQ(refusal("build").message, stream_lifecycle::already_running_text);
+    EXPECT_EQ(refusal("build").message, streams::already_running_text);
     EXPECT_EQ(starts, 1); // the refused command started nothing
     auto other = registered("other");
     finish(other, std::nullopt);
@@ -88,7 +87,7 @@ TEST_F(StreamLifecycleTest, CommandOfAReplacedPageIsRefusedWithoutStarting) {
         lifecycle->invalidate_requested_by(StopRequestSource::document_invalidation);
     EXPECT_EQ(generation, snapshot + 1);
     EXPECT_TRUE(receivers.empty());
-    EXPECT_EQ(refusal("late", snapshot).message, stream_lifecycle::page_replaced_text);
+    EXPECT_EQ(refusal("late", snapshot).message, streams::page_replaced_text);
     EXPECT_EQ(starts, 0);
     auto current = registered("current", generation);
     finish(current, std::nullopt);
@@ -96,7 +95,7 @@ TEST_F(StreamLifecycleTest, CommandOfAReplacedPageIsRefusedWithoutStarting) {
 }
 
 TEST_F(StreamLifecycleTest, CancelBeforeStartPreCancelsTheIdForTheWholeRun) {
-    EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "job"));
+    EXPECT_TRUE(streams::cancel_stream_command(lifecycle, "job"));
     // The pending cancel is looked at before the page generation.
     lifecycle->invalidate_requested_by(StopRequestSource::document_invalidation);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -112,25 +111,25 @@ TEST_F(StreamLifecycleTest, FenceRefusesEverythingAfterAndKeepsTheFirstFence) {
     auto second = registered("b");
     finish(first, timeout_fence);
     EXPECT_TRUE(gate.state().blocked);
-    EXPECT_EQ(refusal("c").message, stream_lifecycle::fence_text);
+    EXPECT_EQ(refusal("c").message, streams::fence_text);
     EXPECT_EQ(refusal("c").kind, base::ErrorKind::stop_unconfirmed);
-    EXPECT_EQ(stream_lifecycle::fence_text.size(), 151u);
+    EXPECT_EQ(streams::fence_text.size(), 151u);
 
-    finish(second, StreamFence{stream_lifecycle::FenceOrigin::owner_process_error, std::nullopt,
-                               std::nullopt});
+    finish(second,
+           StreamFence{streams::FenceOrigin::owner_process_error, std::nullopt, std::nullopt});
     EXPECT_EQ(lifecycle->fence(), timeout_fence);
     EXPECT_EQ(starts, 2);
 }
 
 TEST_F(StreamLifecycleTest, DroppedOwnerCountsAsOutcomeMissing) {
-    stream_lifecycle::CompletionReceiver completion = [&] {
+    streams::CompletionReceiver completion = [&] {
         auto registration = registered("dropped");
         auto [generation, receivers] =
             lifecycle->invalidate_requested_by(StopRequestSource::application_exit);
         return receivers.at(0);
     }(); // the registration goes out of scope without an outcome
     EXPECT_EQ(completion.get(), std::optional<bool>(false));
-    EXPECT_EQ(lifecycle->fence()->origin, stream_lifecycle::FenceOrigin::owner_outcome_missing);
+    EXPECT_EQ(lifecycle->fence()->origin, streams::FenceOrigin::owner_outcome_missing);
     EXPECT_TRUE(gate.state().blocked);
     EXPECT_FALSE(lifecycle->is_running("dropped"));
 }
@@ -138,7 +137,7 @@ TEST_F(StreamLifecycleTest, DroppedOwnerCountsAsOutcomeMissing) {
 TEST_F(StreamLifecycleTest, InvalidationAsksEveryRunningCommandAndTheFirstSourceWins) {
     auto cancelled = registered("cancelled");
     auto other = registered("other");
-    std::thread cancel([&] { stream_lifecycle::cancel_stream_command(lifecycle, "cancelled"); });
+    std::thread cancel([&] { streams::cancel_stream_command(lifecycle, "cancelled"); });
     while (!cancelled.stop.current())
         std::this_thread::sleep_for(1ms);
 
@@ -148,13 +147,12 @@ TEST_F(StreamLifecycleTest, InvalidationAsksEveryRunningCommandAndTheFirstSource
     ASSERT_EQ(receivers.size(), 2u);
     EXPECT_EQ(cancelled.stop.current(), StopRequestSource::cancel_ipc);
     EXPECT_EQ(other.stop.current(), StopRequestSource::application_exit);
-    EXPECT_EQ(stream_lifecycle::resolved(receivers, std::chrono::steady_clock::now()),
-              std::nullopt);
+    EXPECT_EQ(streams::resolved(receivers, std::chrono::steady_clock::now()), std::nullopt);
 
     finish(cancelled, std::nullopt);
     finish(other, std::nullopt);
     cancel.join();
-    EXPECT_EQ(stream_lifecycle::resolved(receivers, std::chrono::steady_clock::now()), true);
+    EXPECT_EQ(streams::resolved(receivers, std::chrono::steady_clock::now()), true);
 }
 
 // A new page's command waits for the old page's commands, up to its limit, and what they end
@@ -170,17 +168,17 @@ TEST_F(StreamLifecycleTest, NewPageWaitsForTheOldPagesCommands) {
     const Case cases[] = {
         {"old stops cleanly", std::optional<StreamFence>(), false, false, ""},
         {"old ends with a fence", std::optional<StreamFence>(timeout_fence), false, false,
-         std::string(stream_lifecycle::fence_text)},
+         std::string(streams::fence_text)},
         {"old never stops", std::nullopt, false, false,
-         std::string(stream_lifecycle::previous_page_stopping_text)},
+         std::string(streams::previous_page_stopping_text)},
         {"cancelled while waiting", std::optional<StreamFence>(), true, false, ""},
         {"page replaced while waiting", std::optional<StreamFence>(), false, true,
-         std::string(stream_lifecycle::page_replaced_text)},
+         std::string(streams::page_replaced_text)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         update_safety::UpdateGate case_gate;
-        lifecycle = stream_lifecycle::StreamLifecycle::create(case_gate);
+        lifecycle = streams::StreamLifecycle::create(case_gate);
         starts = 0;
         auto old = registered("old");
         auto [generation, receivers] =
@@ -193,7 +191,7 @@ TEST_F(StreamLifecycleTest, NewPageWaitsForTheOldPagesCommands) {
         EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
         EXPECT_EQ(starts, 1);
         if (c.cancel_while_waiting) {
-            EXPECT_TRUE(stream_lifecycle::cancel_stream_command(lifecycle, "new"));
+            EXPECT_TRUE(streams::cancel_stream_command(lifecycle, "new"));
         }
         if (c.page_load_while_waiting)
             lifecycle->invalidate_requested_by(StopRequestSource::document_invalidation);
@@ -220,7 +218,7 @@ TEST_F(StreamLifecycleTest, CancelAnswersHowTheCommandStopped) {
     for (const bool clean : {true, false}) {
         auto registration = registered(clean ? "clean" : "fenced");
         auto answer = std::async(std::launch::async, [&] {
-            return stream_lifecycle::cancel_stream_command(lifecycle, clean ? "clean" : "fenced");
+            return streams::cancel_stream_command(lifecycle, clean ? "clean" : "fenced");
         });
         while (!registration.stop.current())
             std::this_thread::sleep_for(1ms);
@@ -231,58 +229,56 @@ TEST_F(StreamLifecycleTest, CancelAnswersHowTheCommandStopped) {
 
 TEST_F(StreamLifecycleTest, CancelThatIsNeverConfirmedFencesWithTheOwnersPhase) {
     auto registration = registered("stuck");
-    registration.owner_phase->store(stream_lifecycle::phase_byte::streaming);
-    EXPECT_FALSE(stream_lifecycle::cancel_stream_command(lifecycle, "stuck", 100ms));
+    registration.owner_phase->store(streams::phase_byte::streaming);
+    EXPECT_FALSE(streams::cancel_stream_command(lifecycle, "stuck", 100ms));
     EXPECT_EQ(lifecycle->fence(),
-              (StreamFence{stream_lifecycle::FenceOrigin::cancel_wait_timeout, std::nullopt,
-                           stream_lifecycle::OwnerPhase::owner_streaming}));
+              (StreamFence{streams::FenceOrigin::cancel_wait_timeout, std::nullopt,
+                           streams::OwnerPhase::owner_streaming}));
     EXPECT_TRUE(gate.state().blocked);
     const base::Error fenced = refusal("next");
-    EXPECT_EQ(fenced.message, stream_lifecycle::fence_text);
+    EXPECT_EQ(fenced.message, streams::fence_text);
     EXPECT_EQ(fenced.kind, base::ErrorKind::stop_unconfirmed);
 
     // The page may ask for the fence's parts; only the flags it set add them, and only to the
     // fence's own error: another error, even one that reads the same, stays plain text.
-    using stream_command::FenceFlags;
-    const std::string text(stream_lifecycle::fence_text);
-    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, fenced, FenceFlags{}), json(text));
-    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, base::fail("other"),
-                                                 FenceFlags{true, true, true}),
-              json("other"));
-    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, base::fail(text),
-                                                 FenceFlags{true, true, true}),
-              json(text));
+    using streams::FenceFlags;
+    const std::string text(streams::fence_text);
+    EXPECT_EQ(streams::stream_error_value(*lifecycle, fenced, FenceFlags{}), json(text));
     EXPECT_EQ(
-        stream_command::stream_error_value(*lifecycle, fenced, FenceFlags{true, true, true}).dump(),
-        R"({"message":")" + text +
-            R"(","streamFence":{"origin":"cancel_wait_timeout","version":1},)"
-            R"("streamFenceCancelWaitOwnerPhase":{"phase":"owner_streaming","version":1}})");
+        streams::stream_error_value(*lifecycle, base::fail("other"), FenceFlags{true, true, true}),
+        json("other"));
+    EXPECT_EQ(
+        streams::stream_error_value(*lifecycle, base::fail(text), FenceFlags{true, true, true}),
+        json(text));
+    EXPECT_EQ(streams::stream_error_value(*lifecycle, fenced, FenceFlags{true, true, true}).dump(),
+              R"({"message":")" + text +
+                  R"(","streamFence":{"origin":"cancel_wait_timeout","version":1},)"
+                  R"("streamFenceCancelWaitOwnerPhase":{"phase":"owner_streaming","version":1}})");
     finish(registration, std::nullopt);
 }
 
 TEST_F(StreamLifecycleTest, FenceObjectNamesTheCleanupFailureOnlyWhenAsked) {
     auto registration = registered("a");
     finish(registration, timeout_fence);
-    const std::string text(stream_lifecycle::fence_text);
+    const std::string text(streams::fence_text);
     const base::Error fenced = refusal("b");
     EXPECT_EQ(
-        stream_command::stream_error_value(*lifecycle, fenced, {true, false, true}),
+        streams::stream_error_value(*lifecycle, fenced, {true, false, true}),
         (json{{"message", text}, {"streamFence", {{"origin", "owner_timeout"}, {"version", 1}}}}));
-    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, fenced,
-                                                 {true, true, false})["streamFenceCleanup"],
-              (json{{"failure", "tree_unconfirmed"}, {"version", 1}}));
+    EXPECT_EQ(
+        streams::stream_error_value(*lifecycle, fenced, {true, true, false})["streamFenceCleanup"],
+        (json{{"failure", "tree_unconfirmed"}, {"version", 1}}));
 }
 
 TEST(StreamLifecycle, StoppedCommandWithoutLifecycleFenceIsPlainText) {
-    auto lifecycle = stream_lifecycle::StreamLifecycle::create();
-    const std::string text(stream_lifecycle::fence_text);
+    auto lifecycle = streams::StreamLifecycle::create();
+    const std::string text(streams::fence_text);
     const auto fenced = base::fail(base::ErrorKind::stop_unconfirmed, text);
-    EXPECT_EQ(stream_command::stream_error_value(*lifecycle, fenced, {true, true, true}),
-              json(text));
+    EXPECT_EQ(streams::stream_error_value(*lifecycle, fenced, {true, true, true}), json(text));
 }
 
 TEST(StreamLifecycle, OwnerPhaseBytesHaveTheirNames) {
-    using stream_lifecycle::OwnerPhase;
+    using streams::OwnerPhase;
     const std::pair<std::uint8_t, OwnerPhase> table[] = {
         {0, OwnerPhase::owner_pending},
         {1, OwnerPhase::owner_streaming},
@@ -295,13 +291,13 @@ TEST(StreamLifecycle, OwnerPhaseBytesHaveTheirNames) {
         {8, OwnerPhase::terminal_delivery},
     };
     for (const auto& [byte, phase] : table)
-        EXPECT_EQ(stream_lifecycle::owner_phase_from_byte(byte), phase) << int(byte);
+        EXPECT_EQ(streams::owner_phase_from_byte(byte), phase) << int(byte);
 }
 
 TEST(StreamLifecycle, ReceiverWhoseSenderWentAwayEmptyIsUnclean) {
     auto [sender, receiver] = base::watch_channel<std::optional<bool>>(std::nullopt);
     auto waiting = std::async(std::launch::async, [receiver = receiver] {
-        return stream_lifecycle::resolved({receiver}, std::chrono::steady_clock::now() + 10s);
+        return streams::resolved({receiver}, std::chrono::steady_clock::now() + 10s);
     });
     { auto gone = std::move(sender); }
     EXPECT_EQ(waiting.get(), std::optional<bool>(false));
@@ -316,26 +312,22 @@ TEST(PageGeneration, EachInvalidationAdvancesItAndAsksTheOldPagesCommandsToStop)
         });
 
     // Without a stream lifecycle there is nothing to advance and nothing to say.
-    EXPECT_EQ(stream_lifecycle::invalidate_page_generation(nullptr, "main page load"),
-              std::nullopt);
+    EXPECT_EQ(streams::invalidate_page_generation(nullptr, "main page load"), std::nullopt);
     EXPECT_TRUE(lines.empty());
 
     update_safety::UpdateGate gate;
-    auto lifecycle = stream_lifecycle::StreamLifecycle::create(gate);
-    EXPECT_EQ(
-        stream_lifecycle::invalidate_page_generation(lifecycle.get(), "web process termination"),
-        1u);
+    auto lifecycle = streams::StreamLifecycle::create(gate);
+    EXPECT_EQ(streams::invalidate_page_generation(lifecycle.get(), "web process termination"), 1u);
 
     auto registered =
-        stream_lifecycle::register_command(lifecycle, 1, "command-1", [] { return base::ok(); });
+        streams::register_command(lifecycle, 1, "command-1", [] { return base::ok(); });
     ASSERT_TRUE(registered);
     ASSERT_TRUE(registered->has_value());
     auto& registration = **registered;
 
-    EXPECT_EQ(stream_lifecycle::invalidate_page_generation(lifecycle.get(), "main page load"), 2u);
+    EXPECT_EQ(streams::invalidate_page_generation(lifecycle.get(), "main page load"), 2u);
     EXPECT_EQ(lifecycle->page_generation(), 2u);
-    EXPECT_EQ(registration.stop.current(),
-              stream_lifecycle::StopRequestSource::document_invalidation);
+    EXPECT_EQ(registration.stop.current(), streams::StopRequestSource::document_invalidation);
     // Nothing waited for the command: it is still running until its owner lets go.
     EXPECT_TRUE(lifecycle->is_running("command-1"));
     registration.completion.set_outcome(std::nullopt);
