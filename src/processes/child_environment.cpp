@@ -4,7 +4,7 @@
 
 #include "base/spawn.h"
 
-namespace child_environment {
+namespace processes {
 namespace {
 
 constexpr std::string_view library_path_variable = "LD_LIBRARY_PATH";
@@ -112,4 +112,4 @@ void apply(const LibraryPathOverride& decision, std::vector<std::string>& enviro
     }
 }
 
-} // namespace child_environment
+} // namespace processes

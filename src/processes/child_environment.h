@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace child_environment {
+namespace processes {
 
 // What to do with the child's LD_LIBRARY_PATH.
 struct LibraryPathOverride {
@@ -42,4 +42,4 @@ LibraryPathOverride appimage_library_path_override();
 // Applies `decision` to a child's environment of "NAME=value" entries.
 void apply(const LibraryPathOverride& decision, std::vector<std::string>& environment);
 
-} // namespace child_environment
+} // namespace processes

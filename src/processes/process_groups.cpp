@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 
-namespace platform {
+namespace processes {
 namespace {
 
 const base::log::Target log_target("platform");
@@ -31,4 +31,4 @@ base::process::SessionStopOutcome end_session(pid_t session, update_safety::Upda
     return outcome;
 }
 
-} // namespace platform
+} // namespace processes

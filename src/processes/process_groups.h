@@ -8,7 +8,7 @@
 #include "base/spawn.h"
 #include "update/update_safety.h"
 
-namespace platform {
+namespace processes {
 
 // The process-group primitives live in base; these names stay for the callers here.
 using base::process::GroupProbe;
@@ -35,4 +35,4 @@ cancel_process_tree_observed(pid_t process_group, base::process::Child* leader,
 // unconfirmed group stop does. Blocks the calling thread for the waits.
 base::process::SessionStopOutcome end_session(pid_t session, update_safety::UpdateGate& gate);
 
-} // namespace platform
+} // namespace processes

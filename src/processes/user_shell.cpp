@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "text/stream_utf8.h"
 
-namespace platform {
+namespace processes {
 namespace {
 
 const base::log::Target log_target("platform");
@@ -57,4 +57,4 @@ base::process::Command build_command(const ShellConfig& config, const std::strin
     return command;
 }
 
-} // namespace platform
+} // namespace processes

@@ -8,7 +8,7 @@
 
 #include "base/spawn.h"
 
-namespace platform {
+namespace processes {
 
 struct ShellConfig {
     std::string shell;        // a path, or the bare name "sh" found through PATH
@@ -34,4 +34,4 @@ ShellConfig get_shell_config();
 // streams.
 base::process::Command build_command(const ShellConfig& config, const std::string& command_text);
 
-} // namespace platform
+} // namespace processes

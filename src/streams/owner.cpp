@@ -234,11 +234,11 @@ GracefulKillResult graceful_kill_owned(base::process::Child& child,
     result.tree_confirmed = true;
     std::optional<Clock::time_point> leader_deadline;
     if (auto pid = child.id()) {
-        (void)platform::signal_process_group(*pid, SIGTERM);
+        (void)processes::signal_process_group(*pid, SIGTERM);
         const auto waited = child.wait_for(graceful_exit_wait);
         // A failed wait is passed over here; the final wait below decides.
         if (waited && !*waited) {
-            (void)platform::signal_process_group(*pid, SIGKILL);
+            (void)processes::signal_process_group(*pid, SIGKILL);
             // A leader stuck in the kernel may never be reaped. Its wait is the one bounded
             // leader wait, so such a command still reports, records its unconfirmed stop and
             // releases its guards instead of hanging its task for good.
@@ -247,7 +247,7 @@ GracefulKillResult graceful_kill_owned(base::process::Child& child,
                 (void)child.wait_for(time_left(*leader_deadline));
         }
         result.tree_confirmed =
-            platform::cancel_process_tree_observed(*pid, &child, gate).confirmed();
+            processes::cancel_process_tree_observed(*pid, &child, gate).confirmed();
     }
     if (!leader_deadline)
         leader_deadline = Clock::now() + leader_wait;
@@ -274,7 +274,7 @@ TerminateResult terminate_owned(base::process::Child& child, const SharedOwnerPh
     // status as it probes, and the leader wait then takes only what is left of its 5 s.
     const auto leader_deadline = Clock::now() + leader_wait;
     const bool tree_confirmed =
-        platform::cancel_process_tree_observed(*pid, &child, gate).confirmed();
+        processes::cancel_process_tree_observed(*pid, &child, gate).confirmed();
     if (owner_phase)
         (*owner_phase)->fetch_and(static_cast<std::uint8_t>(~phase_byte::tree_pending));
     const auto waited = child.wait_for(time_left(leader_deadline));

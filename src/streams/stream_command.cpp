@@ -57,10 +57,10 @@ base::Result<base::process::Command> prepare_command(const AuthorizedCommandMess
         return base::fail("Failed to spawn: the command or its working directory contains a NUL "
                           "byte");
 
-    auto command = platform::build_command(platform::get_shell_config(), message.command);
+    auto command = processes::build_command(processes::get_shell_config(), message.command);
     command.working_directory = message.cwd;
     std::vector<std::string> environment = base::process::current_environment();
-    child_environment::apply(child_environment::appimage_library_path_override(), environment);
+    processes::apply(processes::appimage_library_path_override(), environment);
     for (const auto& [name, value] : message.env)
         base::process::set_variable(environment, name, value);
     command.environment = std::move(environment);

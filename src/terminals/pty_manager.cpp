@@ -171,8 +171,8 @@ struct WaiterState {
 int end_stopped_session(WaiterState& state) {
     (void)state.child->end();
     auto code = state.child->wait();
-    (void)platform::end_session(state.child->pid(),
-                                state.gate ? *state.gate : update_safety::UPDATE_GATE);
+    (void)processes::end_session(state.child->pid(),
+                                 state.gate ? *state.gate : update_safety::UPDATE_GATE);
     return code ? *code : -1;
 }
 
@@ -373,8 +373,8 @@ std::vector<std::string> shell_arguments(const std::string& shell, const std::st
 
 CreateOptions current_create_options() {
     CreateOptions options;
-    options.shell = platform::get_shell_config().shell;
-    options.library_path = child_environment::appimage_library_path_override();
+    options.shell = processes::get_shell_config().shell;
+    options.library_path = processes::appimage_library_path_override();
     options.base_environment = base::process::current_environment();
     return options;
 }
@@ -438,7 +438,7 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
     if (!base::process::find_variable(command.environment, "SHELL"))
         if (auto shell = account_shell())
             base::process::set_variable(command.environment, "SHELL", *shell);
-    child_environment::apply(options.library_path, command.environment);
+    processes::apply(options.library_path, command.environment);
     // After the library rule: the approved message's own LD_LIBRARY_PATH wins.
     if (message.env)
         for (const auto& [name, value] : *message.env)

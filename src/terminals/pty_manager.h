@@ -144,7 +144,7 @@ struct CreateOptions {
     // The program to run in the terminal: the user's shell (only its path is used).
     std::string shell;
     // LD_LIBRARY_PATH for the child, decided for the program's own environment.
-    child_environment::LibraryPathOverride library_path;
+    processes::LibraryPathOverride library_path;
     // The program's own environment, to which the changes are applied.
     std::vector<std::string> base_environment;
     std::size_t undelivered_limit = default_undelivered_limit;

@@ -28,7 +28,7 @@ using base::process::Command;
 using base::process::ExitStatus;
 using base::process::ProcessGroup;
 using base::process::Stdio;
-using platform::GroupProbe;
+using processes::GroupProbe;
 using test_support::read_text;
 using test_support::stat_fields;
 using test_support::zombies_below;
@@ -127,8 +127,8 @@ TEST(UserShell, ResolvesFromShellThenTheFixedCandidates) {
     fs::create_symlink(executable, link);
     fs::create_symlink(dir.path() / "missing", dangling);
 
-    const auto real = platform::is_executable_regular_file;
-    const std::string fallback = platform::resolve_user_shell(std::nullopt, real);
+    const auto real = processes::is_executable_regular_file;
+    const std::string fallback = processes::resolve_user_shell(std::nullopt, real);
     struct Case {
         const char* name;
         std::optional<std::string> shell_variable;
@@ -145,19 +145,19 @@ TEST(UserShell, ResolvesFromShellThenTheFixedCandidates) {
         {"unset", std::nullopt, fallback},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(platform::resolve_user_shell(c.shell_variable, real), c.expected) << c.name;
+        EXPECT_EQ(processes::resolve_user_shell(c.shell_variable, real), c.expected) << c.name;
 
     // The fixed candidates, in order, then the bare name.
     auto only = [](std::set<std::string> accepted) {
         return [accepted](const std::string& path) { return accepted.count(path) > 0; };
     };
-    EXPECT_EQ(platform::resolve_user_shell(std::nullopt, only({"/usr/bin/bash", "/usr/bin/sh"})),
+    EXPECT_EQ(processes::resolve_user_shell(std::nullopt, only({"/usr/bin/bash", "/usr/bin/sh"})),
               "/usr/bin/sh");
-    EXPECT_EQ(platform::resolve_user_shell(std::nullopt, only({"/usr/bin/bash", "/bin/bash"})),
+    EXPECT_EQ(processes::resolve_user_shell(std::nullopt, only({"/usr/bin/bash", "/bin/bash"})),
               "/bin/bash");
-    EXPECT_EQ(platform::resolve_user_shell("/opt/zsh", only({})), "sh");
+    EXPECT_EQ(processes::resolve_user_shell("/opt/zsh", only({})), "sh");
     // A value that is not UTF-8 is no candidate, even where the file would pass.
-    EXPECT_EQ(platform::resolve_user_shell("/opt/\xFFsh", only({"/opt/\xFFsh", "/bin/sh"})),
+    EXPECT_EQ(processes::resolve_user_shell("/opt/\xFFsh", only({"/opt/\xFFsh", "/bin/sh"})),
               "/bin/sh");
 }
 
@@ -169,7 +169,7 @@ TEST(UserShell, CommandsRunAsShellDashLcTextInANewSession) {
                "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\"\n"
                "read -r line < /proc/$$/stat; echo \"$line\"\n",
                0755);
-    auto command = platform::build_command({fake, "-lc"}, "echo 'hi there'");
+    auto command = processes::build_command({fake, "-lc"}, "echo 'hi there'");
     command.standard_output = Stdio::pipe();
     auto spawned = base::process::spawn(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
@@ -186,14 +186,14 @@ TEST(UserShell, CommandsRunAsShellDashLcTextInANewSession) {
     EXPECT_EQ(fields[2], pid) << "process group";
     EXPECT_EQ(fields[3], pid) << "session";
 
-    const auto config = platform::get_shell_config();
+    const auto config = processes::get_shell_config();
     EXPECT_EQ(config.command_flag, "-lc");
-    EXPECT_EQ(platform::get_shell_config().shell, config.shell);
+    EXPECT_EQ(processes::get_shell_config().shell, config.shell);
     const char* shell_variable = std::getenv("SHELL");
     EXPECT_EQ(config.shell,
-              platform::resolve_user_shell(
+              processes::resolve_user_shell(
                   shell_variable ? std::optional<std::string>(shell_variable) : std::nullopt,
-                  platform::is_executable_regular_file));
+                  processes::is_executable_regular_file));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,7 +342,7 @@ TEST(ProcessGroup, ProbeAnswers) {
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     auto& child = spawned->child;
     const pid_t group = child.pid();
-    EXPECT_EQ(platform::process_group_probe(group), GroupProbe::Alive);
+    EXPECT_EQ(processes::process_group_probe(group), GroupProbe::Alive);
 
     if (::geteuid() == 0) {
         // Someone else's group answers EPERM.
@@ -353,7 +353,7 @@ TEST(ProcessGroup, ProbeAnswers) {
             if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
                 ::setresuid(nobody, nobody, nobody) != 0)
                 ::_exit(100);
-            ::_exit(static_cast<int>(platform::process_group_probe(group)));
+            ::_exit(static_cast<int>(processes::process_group_probe(group)));
         }
         siginfo_t info{};
         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(prober), &info, WEXITED), 0);
@@ -362,7 +362,7 @@ TEST(ProcessGroup, ProbeAnswers) {
 
     ASSERT_TRUE(child.send_signal(SIGKILL).ok());
     ASSERT_TRUE(child.wait().ok());
-    EXPECT_EQ(platform::process_group_probe(group), GroupProbe::Gone);
+    EXPECT_EQ(processes::process_group_probe(group), GroupProbe::Gone);
 }
 
 TEST(ProcessGroup, GroupThatEndsOnTerminateNeedsNoKill) {
@@ -374,7 +374,7 @@ TEST(ProcessGroup, GroupThatEndsOnTerminateNeedsNoKill) {
 
     update_safety::UpdateGate gate;
     const auto outcome =
-        platform::cancel_process_tree_observed(spawned->child.pid(), &spawned->child, gate);
+        processes::cancel_process_tree_observed(spawned->child.pid(), &spawned->child, gate);
     EXPECT_TRUE(outcome.confirmed());
     EXPECT_FALSE(outcome.kill_sent);
     EXPECT_FALSE(gate.state().blocked);
@@ -391,7 +391,7 @@ TEST(ProcessGroup, GroupIgnoringTerminateIsGoneOnlyAfterKill) {
 
     update_safety::UpdateGate gate;
     const auto outcome =
-        platform::cancel_process_tree_observed(spawned->child.pid(), &spawned->child, gate);
+        processes::cancel_process_tree_observed(spawned->child.pid(), &spawned->child, gate);
     EXPECT_TRUE(outcome.confirmed());
     EXPECT_TRUE(outcome.kill_sent);
     EXPECT_FALSE(gate.state().blocked);
@@ -407,10 +407,10 @@ TEST(ProcessGroup, ExitedButUnreapedLeaderIsConfirmedGone) {
     pollfd entry{child.pidfd(), POLLIN, 0};
     ASSERT_EQ(::poll(&entry, 1, 5000), 1); // exited, not reaped
     // The unreaped leader alone keeps its group answering.
-    EXPECT_EQ(platform::process_group_probe(child.pid()), GroupProbe::Alive);
+    EXPECT_EQ(processes::process_group_probe(child.pid()), GroupProbe::Alive);
 
     update_safety::UpdateGate gate;
-    const auto outcome = platform::cancel_process_tree_observed(child.pid(), &child, gate);
+    const auto outcome = processes::cancel_process_tree_observed(child.pid(), &child, gate);
     EXPECT_TRUE(outcome.confirmed());
     EXPECT_FALSE(outcome.kill_sent);
     EXPECT_FALSE(gate.state().blocked);
@@ -437,12 +437,12 @@ TEST(ProcessGroup, GroupThatOutlivesKillIsNotConfirmedAndBlocksUpdates) {
     });
 
     update_safety::UpdateGate gate;
-    std::optional<platform::TreeStopOutcome> outcome;
+    std::optional<processes::TreeStopOutcome> outcome;
     if (ready)
-        outcome = platform::cancel_process_tree_observed(zombie, nullptr, gate);
+        outcome = processes::cancel_process_tree_observed(zombie, nullptr, gate);
 
     // The zombie, orphaned onto the keeper once its parent is gone, is reaped there.
-    (void)platform::signal_process_group(parent, SIGKILL);
+    (void)processes::signal_process_group(parent, SIGKILL);
     (void)spawned->child.wait();
 
     ASSERT_TRUE(ready) << "no zombie group appeared";
@@ -474,9 +474,9 @@ TEST(ProcessGroup, KeeperReapsOrphansAtOnceButKeepsTheLeaderUntilCollected) {
     const auto fields = stat_fields(read_text("/proc/" + std::to_string(group) + "/stat"));
     ASSERT_FALSE(fields.empty());
     EXPECT_EQ(fields[0], "Z");
-    EXPECT_EQ(platform::process_group_probe(group), GroupProbe::Alive);
+    EXPECT_EQ(processes::process_group_probe(group), GroupProbe::Alive);
     EXPECT_EQ(leader.try_wait().value_or(std::nullopt), ExitStatus::exited(0));
-    EXPECT_EQ(platform::process_group_probe(group), GroupProbe::Gone);
+    EXPECT_EQ(processes::process_group_probe(group), GroupProbe::Gone);
     // A zombie child of ours it never is: the keeper is the one that reaps them all.
     EXPECT_EQ(zombies_below(::getpid()), std::vector<std::string>());
 

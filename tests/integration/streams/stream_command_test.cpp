@@ -169,7 +169,7 @@ protected:
         EXPECT_FALSE(gate.state().blocked);
         EXPECT_EQ(lifecycle->fence(), std::nullopt);
         if (group > 0) {
-            EXPECT_EQ(platform::process_group_probe(group), platform::GroupProbe::Gone);
+            EXPECT_EQ(processes::process_group_probe(group), processes::GroupProbe::Gone);
         }
     }
 
@@ -769,7 +769,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
         EXPECT_TRUE(case_gate.state().blocked);
         EXPECT_EQ(case_gate.state().active, 0u);
         EXPECT_FALSE(lifecycle->is_running("job"));
-        EXPECT_EQ(platform::process_group_probe(leader), platform::GroupProbe::Alive);
+        EXPECT_EQ(processes::process_group_probe(leader), processes::GroupProbe::Alive);
 
         // The fenced session starts nothing more (under an id never cancelled).
         sink.reset();
@@ -779,6 +779,6 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
         EXPECT_TRUE(sink.texts().empty());
 
         release();
-        EXPECT_EQ(platform::process_group_probe(leader), platform::GroupProbe::Gone);
+        EXPECT_EQ(processes::process_group_probe(leader), processes::GroupProbe::Gone);
     }
 }

@@ -250,7 +250,7 @@ TEST_F(TerminalSessionTest, EnvironmentAndWorkingDirectory) {
         request.env = {{{"LD_LIBRARY_PATH", "/from/message"}, {"EXTRA", "a b"}}};
         auto options = terminals::current_create_options();
         // The message's own LD_LIBRARY_PATH wins over the application-image rule.
-        options.library_path = child_environment::LibraryPathOverride::remove();
+        options.library_path = processes::LibraryPathOverride::remove();
         auto sink = std::make_shared<RecordingSink>();
         ASSERT_TRUE(create(request, sink, options));
         ASSERT_TRUE(sink->wait_for_exit());

@@ -7,8 +7,8 @@
 
 #include "processes/child_environment.h"
 
-using child_environment::appimage_library_path_override;
-using child_environment::LibraryPathOverride;
+using processes::appimage_library_path_override;
+using processes::LibraryPathOverride;
 
 namespace {
 
@@ -100,16 +100,16 @@ TEST(AppImageLibraryPath, Decisions) {
 TEST(AppImageLibraryPath, AppliesToTheChildEnvironmentOnly) {
     std::vector<std::string> environment = {"PATH=/bin", "LD_LIBRARY_PATH=/tmp/.mount_ab/lib",
                                             "HOME=/root"};
-    child_environment::apply(LibraryPathOverride::leave(), environment);
+    processes::apply(LibraryPathOverride::leave(), environment);
     EXPECT_EQ(environment.size(), 3u);
 
-    child_environment::apply(LibraryPathOverride::set("/opt/lib"), environment);
+    processes::apply(LibraryPathOverride::set("/opt/lib"), environment);
     EXPECT_EQ(environment,
               (std::vector<std::string>{"PATH=/bin", "LD_LIBRARY_PATH=/opt/lib", "HOME=/root"}));
 
-    child_environment::apply(LibraryPathOverride::remove(), environment);
+    processes::apply(LibraryPathOverride::remove(), environment);
     EXPECT_EQ(environment, (std::vector<std::string>{"PATH=/bin", "HOME=/root"}));
 
-    child_environment::apply(LibraryPathOverride::set("/opt/lib"), environment);
+    processes::apply(LibraryPathOverride::set("/opt/lib"), environment);
     EXPECT_EQ(environment.back(), "LD_LIBRARY_PATH=/opt/lib");
 }
