@@ -82,7 +82,7 @@ void setup(shell::App& app) {
 void handle_run_event(shell::App&, shell::RunEvent event) {
     if (event != shell::RunEvent::exit)
         return;
-    shutdown::handle_exit(composition().exit_participants());
+    program::handle_exit(composition().exit_participants());
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace shutdown {
+namespace program {
 namespace {
 
 const base::log::Target crate_log("");
@@ -83,4 +83,4 @@ void handle_exit(const ExitParticipants& participants, Clock& clock) {
         lifecycle_log.warn("Native lifecycle receipt could not record a clean exit");
 }
 
-} // namespace shutdown
+} // namespace program

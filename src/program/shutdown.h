@@ -13,7 +13,7 @@
 
 #include "base/watch.h"
 
-namespace shutdown {
+namespace program {
 
 // A streamed command's completion: empty while it runs, true once it stopped cleanly, false
 // when its stop could not be confirmed.
@@ -60,4 +60,4 @@ inline constexpr std::chrono::seconds installation_deadline{2};
 
 void handle_exit(const ExitParticipants& participants, Clock& clock = real_clock());
 
-} // namespace shutdown
+} // namespace program

@@ -336,7 +336,7 @@ TEST_F(TerminalSessionTest, ExitWorkEndsEverySessionWithinItsTime) {
     }
     ASSERT_TRUE(sinks[0]->wait_for_output("ready"));
 
-    shutdown::handle_exit(composition.exit_participants());
+    program::handle_exit(composition.exit_participants());
     EXPECT_EQ(composition.terminals()->session_count(), 0u);
     for (const auto& sink : sinks)
         EXPECT_TRUE(sink->wait_for_exit());
@@ -377,7 +377,7 @@ TEST_F(TerminalSessionTest, EverySessionMemberEndsWithTheSession) {
             sink->leave_page();
             break;
         case Ending::exit_work:
-            shutdown::handle_exit(composition.exit_participants());
+            program::handle_exit(composition.exit_participants());
             break;
         }
         ASSERT_TRUE(sink->wait_for_exit());

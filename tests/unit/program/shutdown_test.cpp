@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Time moves only when the exit work sleeps; `on_sleep` lets a test act at a given moment.
-class FakeClock final : public shutdown::Clock {
+class FakeClock final : public program::Clock {
 public:
     std::chrono::steady_clock::time_point now() override { return m_now; }
     void sleep_for(std::chrono::milliseconds duration) override {
@@ -28,7 +28,7 @@ private:
     std::chrono::milliseconds m_slept{0};
 };
 
-class FakeTerminals final : public shutdown::TerminalSessions {
+class FakeTerminals final : public program::TerminalSessions {
 public:
     std::unique_lock<std::mutex> lock_manager() override { return std::unique_lock(manager); }
     std::vector<std::string> session_ids() override {
@@ -70,10 +70,10 @@ TEST(ExitHandler, NothingRegisteredMeansNoWaitAndNoWarning) {
     FakeClock clock;
     FakeTerminals terminals;
     std::vector<std::string> order;
-    shutdown::ExitParticipants participants;
+    program::ExitParticipants participants;
     participants.request_stream_stop = [&] {
         order.push_back("streams");
-        return std::vector<shutdown::CompletionReceiver>{};
+        return std::vector<program::CompletionReceiver>{};
     };
     participants.terminals = &terminals;
     participants.stop_keep_awake = [&] { order.push_back("keep-awake"); };
@@ -81,7 +81,7 @@ TEST(ExitHandler, NothingRegisteredMeansNoWaitAndNoWarning) {
         order.push_back("receipt");
         return true;
     };
-    shutdown::handle_exit(participants, clock);
+    program::handle_exit(participants, clock);
     EXPECT_EQ(clock.slept(), 0ms);
     EXPECT_EQ(order, (std::vector<std::string>{"streams", "keep-awake", "receipt"}));
     EXPECT_TRUE(log.warnings.empty());
@@ -97,9 +97,9 @@ TEST(ExitHandler, TerminalSessionsAreKilledAndWaitedForAtMostTwoSeconds) {
         if (slept == 50ms)
             terminals.sessions.erase("a");
     };
-    shutdown::ExitParticipants participants;
+    program::ExitParticipants participants;
     participants.terminals = &terminals;
-    shutdown::handle_exit(participants, clock);
+    program::handle_exit(participants, clock);
     EXPECT_EQ(terminals.killed, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(clock.slept(), 2000ms);
     EXPECT_TRUE(log.warnings.empty()); // sessions left at the deadline are passed over silently
@@ -121,7 +121,7 @@ TEST(ExitHandler, StreamConfirmationOutcomes) {
         LogCapture log;
         FakeClock clock;
         std::vector<base::WatchSender<std::optional<bool>>> senders;
-        std::vector<shutdown::CompletionReceiver> receivers;
+        std::vector<program::CompletionReceiver> receivers;
         for (std::size_t i = 0; i < c.final_values.size(); ++i) {
             auto [sender, receiver] = base::watch_channel<std::optional<bool>>(std::nullopt);
             senders.push_back(std::move(sender));
@@ -133,9 +133,9 @@ TEST(ExitHandler, StreamConfirmationOutcomes) {
                     if (c.final_values[i])
                         senders[i].send(c.final_values[i]);
         };
-        shutdown::ExitParticipants participants;
+        program::ExitParticipants participants;
         participants.request_stream_stop = [&] { return receivers; };
-        shutdown::handle_exit(participants, clock);
+        program::handle_exit(participants, clock);
         EXPECT_EQ(clock.slept(), c.expected_wait);
         EXPECT_EQ(log.warnings,
                   c.warns ? std::vector<std::string>{stream_warning} : std::vector<std::string>{});
@@ -145,9 +145,9 @@ TEST(ExitHandler, StreamConfirmationOutcomes) {
 TEST(ExitHandler, UnwritableReceiptIsLogged) {
     LogCapture log;
     FakeClock clock;
-    shutdown::ExitParticipants participants;
+    program::ExitParticipants participants;
     participants.record_clean_exit = [] { return false; };
-    shutdown::handle_exit(participants, clock);
+    program::handle_exit(participants, clock);
     EXPECT_EQ(log.warnings,
               std::vector<std::string>{"kesh_zarariza_desktop_lib::lifecycle_diagnostics: Native "
                                        "lifecycle receipt could not record a clean exit"});
