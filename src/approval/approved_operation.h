@@ -14,7 +14,7 @@
 //   using Message = ...;   its approved message as it reads it
 //   static std::vector<std::string_view> operation_types();
 //   static base::Result<Message> read(const nlohmann::json& approved);
-//   static update_safety::UpdateGate& update_gate(const Request& request);
+//   static update::UpdateGate& update_gate(const Request& request);
 //   static nlohmann::json run(const Request&, const Message&, OperationGuards&, Extra...);
 //     (JSON null on success, else the error value the page receives)
 // and optionally
@@ -50,7 +50,7 @@ struct PipelineServices {
 // operation first, then the activity, so keep-awake covers the whole operation.
 struct OperationGuards {
     std::optional<keep_awake::Activity> activity;
-    std::optional<update_safety::Operation> update;
+    std::optional<update::Operation> update;
 };
 
 template <class Operation> constexpr bool pipeline_takes_update_operation() {

@@ -43,9 +43,7 @@ struct DesktopFileOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return engine_request_from_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request& request) {
-        return *request.engine.gate;
-    }
+    static update::UpdateGate& update_gate(const Request& request) { return *request.engine.gate; }
     // Puts the engine's answer text in `answer` and gives JSON null, or gives the error text.
     static nlohmann::json run(const Request& request, const Message& message,
                               approval::OperationGuards&, std::string& answer);

@@ -743,7 +743,7 @@ base::Result<std::string> dispatch_desktop_file_request(const json& request,
     const FileRequestType type = KESH_TRY(read_request_type(request));
     // A removal takes the operation before anything else, even before its fields are judged,
     // and holds it until the removal ends.
-    std::optional<update_safety::Operation> removal;
+    std::optional<update::Operation> removal;
     if (type == FileRequestType::remove)
         removal.emplace(KESH_TRY(services.gate->take_operation()));
     const FileRequest typed = KESH_TRY(read_desktop_file_request(request));

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t default_max_result_bytes = 1'048'576;
 // What the engine needs from the program around it.
 struct EngineServices {
     // Taken by writes, appends and removals for as long as they run.
-    update_safety::UpdateGate* gate = &update_safety::UPDATE_GATE;
+    update::UpdateGate* gate = &update::UPDATE_GATE;
     Resolution resolution = Resolution::automatic;
 };
 

@@ -155,9 +155,9 @@ components_inside_root(std::string_view path, const std::optional<std::string>& 
 base::Result<void> write_desktop_file(std::string_view path,
                                       const std::optional<std::string>& allowed_root,
                                       std::string_view bytes, WriteMode mode,
-                                      update_safety::UpdateGate& gate, Resolution resolution) {
+                                      update::UpdateGate& gate, Resolution resolution) {
     // Held until the write ends, on every path: no update installs under it.
-    const update_safety::Operation operation = KESH_TRY(gate.take_operation());
+    const update::Operation operation = KESH_TRY(gate.take_operation());
     if (allowed_root && !base::trim_unicode_white_space(*allowed_root).empty())
         return write_confined(path, *allowed_root, bytes, mode, resolution);
     return write_unconfined(path, bytes, mode);

@@ -87,12 +87,12 @@ base::Result<std::string> generated_text_attachment_path(const base::Result<std:
     return (folder / sanitize_generated_text_segment(file_name, "pasted_content.txt")).string();
 }
 
-base::Result<std::string> write_generated_text_attachment(update_safety::UpdateGate& gate,
+base::Result<std::string> write_generated_text_attachment(update::UpdateGate& gate,
                                                           const base::Result<std::string>& data_dir,
                                                           std::string_view attachment_id,
                                                           std::string_view file_name,
                                                           std::string_view content) {
-    const update_safety::Operation operation = KESH_TRY(gate.take_operation());
+    const update::Operation operation = KESH_TRY(gate.take_operation());
     const std::string path = KESH_TRY(
         generated_text_attachment_path(data_dir, attachment_id, file_name, CreateFolder::yes));
     {
@@ -126,10 +126,10 @@ base::Result<std::string> read_generated_text_attachment(const base::Result<std:
 }
 
 base::Result<std::string>
-remove_generated_text_attachment(update_safety::UpdateGate& gate,
+remove_generated_text_attachment(update::UpdateGate& gate,
                                  const base::Result<std::string>& data_dir,
                                  std::string_view attachment_id, std::string_view file_name) {
-    const update_safety::Operation operation = KESH_TRY(gate.take_operation());
+    const update::Operation operation = KESH_TRY(gate.take_operation());
     const std::string path = KESH_TRY(
         generated_text_attachment_path(data_dir, attachment_id, file_name, CreateFolder::no));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)

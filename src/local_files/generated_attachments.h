@@ -30,7 +30,7 @@ base::Result<std::string> generated_text_attachment_path(const base::Result<std:
 
 // The answers as JSON text: LocalFileMetadata for the write, GeneratedTextAttachment (the
 // metadata keys, then "content") for the read, null for the removal.
-base::Result<std::string> write_generated_text_attachment(update_safety::UpdateGate& gate,
+base::Result<std::string> write_generated_text_attachment(update::UpdateGate& gate,
                                                           const base::Result<std::string>& data_dir,
                                                           std::string_view attachment_id,
                                                           std::string_view file_name,
@@ -39,7 +39,7 @@ base::Result<std::string> read_generated_text_attachment(const base::Result<std:
                                                          std::string_view attachment_id,
                                                          std::string_view file_name);
 base::Result<std::string>
-remove_generated_text_attachment(update_safety::UpdateGate& gate,
+remove_generated_text_attachment(update::UpdateGate& gate,
                                  const base::Result<std::string>& data_dir,
                                  std::string_view attachment_id, std::string_view file_name);
 

@@ -100,7 +100,7 @@ SaveReportArguments::from_invoke(const shell::Invocation& invocation, bool base6
     return arguments;
 }
 
-void respond_save_report(const shell::InvocationPtr& invocation, update_safety::UpdateGate& gate,
+void respond_save_report(const shell::InvocationPtr& invocation, update::UpdateGate& gate,
                          SaveReportArguments arguments) {
     answer(invocation, [&]() -> base::Result<std::string> {
         // The content checks come before the gate and before any dialog.
@@ -127,7 +127,7 @@ AttachmentArguments::from_invoke(const shell::Invocation& invocation, bool with_
 }
 
 void respond_write_generated_text_attachment(const shell::InvocationPtr& invocation,
-                                             update_safety::UpdateGate& gate,
+                                             update::UpdateGate& gate,
                                              const AttachmentArguments& arguments) {
     answer(invocation, write_generated_text_attachment(gate, invocation->app().app_data_dir(),
                                                        arguments.attachment_id, arguments.file_name,
@@ -142,7 +142,7 @@ void respond_read_generated_text_attachment(const shell::InvocationPtr& invocati
 }
 
 void respond_remove_generated_text_attachment(const shell::InvocationPtr& invocation,
-                                              update_safety::UpdateGate& gate,
+                                              update::UpdateGate& gate,
                                               const AttachmentArguments& arguments) {
     answer(invocation,
            remove_generated_text_attachment(gate, invocation->app().app_data_dir(),

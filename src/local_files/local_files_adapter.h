@@ -11,7 +11,7 @@
 #include "shell/file_chooser.h"
 #include "shell/invocation.h"
 
-namespace update_safety {
+namespace update {
 class UpdateGate;
 }
 
@@ -58,7 +58,7 @@ struct SaveReportArguments {
 };
 
 // Blocking pool: the content checks, then the gate, the save dialog and the write.
-void respond_save_report(const shell::InvocationPtr& invocation, update_safety::UpdateGate& gate,
+void respond_save_report(const shell::InvocationPtr& invocation, update::UpdateGate& gate,
                          SaveReportArguments arguments);
 
 struct AttachmentArguments {
@@ -71,12 +71,12 @@ struct AttachmentArguments {
 };
 
 void respond_write_generated_text_attachment(const shell::InvocationPtr& invocation,
-                                             update_safety::UpdateGate& gate,
+                                             update::UpdateGate& gate,
                                              const AttachmentArguments& arguments);
 void respond_read_generated_text_attachment(const shell::InvocationPtr& invocation,
                                             const AttachmentArguments& arguments);
 void respond_remove_generated_text_attachment(const shell::InvocationPtr& invocation,
-                                              update_safety::UpdateGate& gate,
+                                              update::UpdateGate& gate,
                                               const AttachmentArguments& arguments);
 
 } // namespace local_files

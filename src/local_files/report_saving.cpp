@@ -49,11 +49,10 @@ base::Result<void> write_report_atomically(const std::string& destination, std::
 }
 
 base::Result<std::optional<std::string>>
-save_report_with_dialog(update_safety::UpdateGate& gate, FileDialogs& dialogs,
-                        std::string_view filename, std::string_view bytes,
-                        const std::optional<std::string>& start_folder) {
+save_report_with_dialog(update::UpdateGate& gate, FileDialogs& dialogs, std::string_view filename,
+                        std::string_view bytes, const std::optional<std::string>& start_folder) {
     // Held until the report is in place or the save failed: no update installs meanwhile.
-    const update_safety::Operation operation = KESH_TRY(gate.take_operation());
+    const update::Operation operation = KESH_TRY(gate.take_operation());
     const std::string proposed = KESH_TRY(proposed_file_name(filename));
     const std::optional<ChosenEntry> chosen = dialogs.save_file(proposed, start_folder);
     if (!chosen)

@@ -34,8 +34,7 @@ base::Result<void> write_report_atomically(const std::string& destination, std::
 // The whole save after the content checks: the gate, the proposed name, the dialog, the write.
 // Answers the chosen path (lossy text), or nothing when the user cancelled.
 base::Result<std::optional<std::string>>
-save_report_with_dialog(update_safety::UpdateGate& gate, FileDialogs& dialogs,
-                        std::string_view filename, std::string_view bytes,
-                        const std::optional<std::string>& start_folder);
+save_report_with_dialog(update::UpdateGate& gate, FileDialogs& dialogs, std::string_view filename,
+                        std::string_view bytes, const std::optional<std::string>& start_folder);
 
 } // namespace local_files

@@ -10,7 +10,7 @@ const base::log::Target log_target("platform");
 } // namespace
 
 TreeStopOutcome cancel_process_tree_observed(pid_t process_group, base::process::Child* leader,
-                                             update_safety::UpdateGate& gate) {
+                                             update::UpdateGate& gate) {
     // The schedule: SIGKILL after about 500 ms, and the last probe about a second later.
     const TreeStopOutcome outcome = base::process::stop_process_group(process_group, leader);
     if (outcome.confirmed())
@@ -21,7 +21,7 @@ TreeStopOutcome cancel_process_tree_observed(pid_t process_group, base::process:
     return outcome;
 }
 
-base::process::SessionStopOutcome end_session(pid_t session, update_safety::UpdateGate& gate) {
+base::process::SessionStopOutcome end_session(pid_t session, update::UpdateGate& gate) {
     const auto outcome = base::process::stop_session(session);
     if (outcome.confirmed())
         return outcome;

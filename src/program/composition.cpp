@@ -29,7 +29,7 @@ private:
 
 } // namespace
 
-Composition::Composition(update_safety::UpdateGate& gate)
+Composition::Composition(update::UpdateGate& gate)
     : m_streams(streams::StreamLifecycle::create(gate)),
       m_terminals(std::make_shared<terminals::PtyManager>()),
       m_terminal_exit(std::make_unique<TerminalExit>(m_terminals)) {}

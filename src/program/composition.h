@@ -21,7 +21,7 @@ namespace program {
 class Composition {
 public:
     // Builds what exists from the first instant: the stream lifecycle over `gate`.
-    explicit Composition(update_safety::UpdateGate& gate = update_safety::UPDATE_GATE);
+    explicit Composition(update::UpdateGate& gate = update::UPDATE_GATE);
     Composition(const Composition&) = delete;
     Composition& operator=(const Composition&) = delete;
 
@@ -32,7 +32,7 @@ public:
     void start(std::optional<std::filesystem::path> settings_dir);
     bool started() const { return m_keep_awake != nullptr; }
 
-    update_safety::UpdateGate& update_gate() const { return m_streams->gate(); }
+    update::UpdateGate& update_gate() const { return m_streams->gate(); }
     const std::shared_ptr<streams::StreamLifecycle>& streams() const { return m_streams; }
     // The login states the page asked for; exists from the first instant, like the streams.
     const std::shared_ptr<deep_link::PendingDesktopAuthStates>& auth_states() const {

@@ -228,8 +228,7 @@ Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t milli
     return now + std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds));
 }
 
-GracefulKillResult graceful_kill_owned(base::process::Child& child,
-                                       update_safety::UpdateGate& gate) {
+GracefulKillResult graceful_kill_owned(base::process::Child& child, update::UpdateGate& gate) {
     GracefulKillResult result;
     result.tree_confirmed = true;
     std::optional<Clock::time_point> leader_deadline;
@@ -259,7 +258,7 @@ GracefulKillResult graceful_kill_owned(base::process::Child& child,
 }
 
 TerminateResult terminate_owned(base::process::Child& child, const SharedOwnerPhase* owner_phase,
-                                update_safety::UpdateGate& gate) {
+                                update::UpdateGate& gate) {
     TerminateResult result;
     const auto pid = child.id();
     if (!pid) {
@@ -296,7 +295,7 @@ void run(OwnedChild& child, std::optional<std::string> input, Registration& regi
          StreamSink& sink, const RunSettings& settings) {
     std::atomic<std::uint8_t>& phase = *registration.owner_phase;
     Completion& completion = registration.completion;
-    update_safety::UpdateGate& gate = completion.lifecycle().gate();
+    update::UpdateGate& gate = completion.lifecycle().gate();
 
     phase.store(phase_byte::streaming);
     const auto deadline = saturating_deadline(Clock::now(), settings.timeout_ms);

@@ -66,8 +66,7 @@ struct GracefulKillResult {
 // the group confirmed gone; the leader's status is waited for at most 5 s from the SIGKILL (or
 // from the end of the group stop when no SIGKILL was needed). `gate` is blocked when the group
 // cannot be confirmed gone.
-GracefulKillResult graceful_kill_owned(base::process::Child& child,
-                                       update_safety::UpdateGate& gate);
+GracefulKillResult graceful_kill_owned(base::process::Child& child, update::UpdateGate& gate);
 
 struct TerminateResult {
     std::optional<StreamFence> fence; // origin owner_stop_requested, with its cleanup failure
@@ -78,7 +77,7 @@ struct TerminateResult {
 // `owner_phase`, the stop sequence is tracked in it: 11 at the start, bit 0 cleared when the
 // group stop ended, bit 1 when the leader wait ended.
 TerminateResult terminate_owned(base::process::Child& child, const SharedOwnerPhase* owner_phase,
-                                update_safety::UpdateGate& gate);
+                                update::UpdateGate& gate);
 
 // A command whose records pile up faster than the page takes them stops being read (its pipes
 // fill and the child waits) until the page caught up, so memory stays bounded and no byte is

@@ -139,7 +139,7 @@ execute_stream_command(const std::shared_ptr<streams::StreamLifecycle>& lifecycl
                        std::uint64_t page_generation, const AuthorizedCommandMessage& message,
                        streams::StreamSink& sink, std::size_t undelivered_limit) {
     // Held until the end of the run, so no update installs under a running command.
-    update_safety::Operation operation = KESH_TRY(lifecycle->gate().take_operation());
+    update::Operation operation = KESH_TRY(lifecycle->gate().take_operation());
     return run_stream_command(lifecycle, page_generation, message, sink, undelivered_limit);
 }
 

@@ -142,7 +142,7 @@ struct StreamOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_command_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request& request) {
+    static update::UpdateGate& update_gate(const Request& request) {
         return request.lifecycle->gate();
     }
     static nlohmann::json run(const Request& request, const Message& message,

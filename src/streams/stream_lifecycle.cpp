@@ -202,7 +202,7 @@ void Completion::release() {
 // ---------------------------------------------------------------------------------------------
 // StreamLifecycle
 
-std::shared_ptr<StreamLifecycle> StreamLifecycle::create(update_safety::UpdateGate& gate) {
+std::shared_ptr<StreamLifecycle> StreamLifecycle::create(update::UpdateGate& gate) {
     return std::shared_ptr<StreamLifecycle>(new StreamLifecycle(gate));
 }
 

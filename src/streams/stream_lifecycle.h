@@ -223,12 +223,11 @@ bool cancel_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
 // Shared by every command and kept for the whole program.
 class StreamLifecycle {
 public:
-    static std::shared_ptr<StreamLifecycle>
-    create(update_safety::UpdateGate& gate = update_safety::UPDATE_GATE);
+    static std::shared_ptr<StreamLifecycle> create(update::UpdateGate& gate = update::UPDATE_GATE);
     StreamLifecycle(const StreamLifecycle&) = delete;
     StreamLifecycle& operator=(const StreamLifecycle&) = delete;
 
-    update_safety::UpdateGate& gate() const { return m_gate; }
+    update::UpdateGate& gate() const { return m_gate; }
 
     std::uint64_t page_generation() const;
     // The first fence of this run, if any.
@@ -249,7 +248,7 @@ private:
     friend bool cancel_stream_command(const std::shared_ptr<StreamLifecycle>&, const std::string&,
                                       std::chrono::milliseconds);
 
-    explicit StreamLifecycle(update_safety::UpdateGate& gate) : m_gate(gate) {}
+    explicit StreamLifecycle(update::UpdateGate& gate) : m_gate(gate) {}
     static Completion make_completion(std::shared_ptr<StreamLifecycle> lifecycle,
                                       std::string command_id, CompletionSender sender,
                                       std::uint64_t registration_id) {
@@ -265,7 +264,7 @@ private:
         std::uint64_t generation;
     };
 
-    update_safety::UpdateGate& m_gate;
+    update::UpdateGate& m_gate;
     mutable std::mutex m_mutex; // the lifecycle lock, over the fields below
     std::optional<StreamFence> m_fence;
     std::map<std::string, Running, std::less<>> m_running;

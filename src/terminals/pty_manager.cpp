@@ -162,7 +162,7 @@ struct WaiterState {
     StopFlag cancelled;
     std::shared_ptr<SessionMap> sessions;
     std::size_t undelivered_limit;
-    update_safety::UpdateGate* gate;
+    update::UpdateGate* gate;
 };
 
 // Ends the shell (its own hang-up, then an outright kill) and then everything else of its
@@ -172,7 +172,7 @@ int end_stopped_session(WaiterState& state) {
     (void)state.child->end();
     auto code = state.child->wait();
     (void)processes::end_session(state.child->pid(),
-                                 state.gate ? *state.gate : update_safety::UPDATE_GATE);
+                                 state.gate ? *state.gate : update::UPDATE_GATE);
     return code ? *code : -1;
 }
 
@@ -419,7 +419,7 @@ PtySession::~PtySession() {
 PtyManager::PtyManager() : m_sessions(std::make_shared<SessionMap>()) {}
 
 base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& message,
-                                                 update_safety::Operation update_operation,
+                                                 update::Operation update_operation,
                                                  std::shared_ptr<OutputSink> sink,
                                                  const CreateOptions& options) {
     std::unique_lock sessions(m_sessions->mutex);
@@ -555,7 +555,7 @@ std::size_t PtyManager::session_count() {
 
 base::Result<PtyCreateResult> execute_pty_create(PtyManager& manager,
                                                  const AuthorizedPtyCreate& message,
-                                                 update_safety::Operation update_operation,
+                                                 update::Operation update_operation,
                                                  std::shared_ptr<OutputSink> sink,
                                                  const CreateOptions& options) {
     auto lock = manager.lock();
@@ -594,7 +594,7 @@ nlohmann::json PtyCreateOperation::run(const Request& request, const Message& me
                                        const CreateOptions& options,
                                        std::optional<PtyCreateResult>& created) {
     // The session keeps the pipeline's update guard for its whole life.
-    update_safety::Operation update = std::move(*guards.update);
+    update::Operation update = std::move(*guards.update);
     guards.update.reset();
     auto result =
         execute_pty_create(*request.manager, message, std::move(update), std::move(sink), options);

@@ -86,7 +86,7 @@ private:
 // One live session. Released in this order when the entry is dropped: the update-gate guard, the
 // master (closing it), the writer handle, the flag.
 struct PtySession {
-    std::optional<update_safety::Operation> update_operation;
+    std::optional<update::Operation> update_operation;
     std::unique_ptr<PseudoTerminalMaster> master;
     std::shared_ptr<std::pair<std::mutex, std::unique_ptr<CancellableWriter>>> writer;
     StopFlag cancelled;
@@ -169,7 +169,7 @@ public:
     // and starts its waiter. `update_operation` is kept by the session for its life. Nothing is
     // left behind on failure: no entry, no thread, no child.
     base::Result<PtyCreateResult> create(const AuthorizedPtyCreate& message,
-                                         update_safety::Operation update_operation,
+                                         update::Operation update_operation,
                                          std::shared_ptr<OutputSink> sink,
                                          const CreateOptions& options);
     // With the manager lock held: marks the session stopping; its waiter ends it. An unknown id
@@ -192,7 +192,7 @@ private:
 // The steps after authorization, each taking the manager lock itself.
 base::Result<PtyCreateResult> execute_pty_create(PtyManager& manager,
                                                  const AuthorizedPtyCreate& message,
-                                                 update_safety::Operation update_operation,
+                                                 update::Operation update_operation,
                                                  std::shared_ptr<OutputSink> sink,
                                                  const CreateOptions& options);
 // Writes `data` whole; blocks while the terminal's input buffer is full.
@@ -206,7 +206,7 @@ void execute_pty_kill(PtyManager& manager, const std::string& session_id);
 struct PtyRequest {
     std::shared_ptr<PtyManager> manager;
     // The gate a creation's session holds for its life.
-    update_safety::UpdateGate* gate = &update_safety::UPDATE_GATE;
+    update::UpdateGate* gate = &update::UPDATE_GATE;
     std::string authorization_id;
     std::shared_ptr<const nlohmann::json> message;
 };
@@ -218,7 +218,7 @@ struct PtyCreateOperation {
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_create_message(approved);
     }
-    static update_safety::UpdateGate& update_gate(const Request& request) { return *request.gate; }
+    static update::UpdateGate& update_gate(const Request& request) { return *request.gate; }
     // JSON null with `created` filled on success, else the error text.
     static nlohmann::json run(const Request& request, const Message& message,
                               approval::OperationGuards& guards, std::shared_ptr<OutputSink> sink,

@@ -41,8 +41,8 @@ void respond_plain(const AuthorizedPtyRequest& request, const shell::InvocationP
 
 base::Result<AuthorizedPtyRequest>
 AuthorizedPtyRequest::from_invoke(const shell::Invocation& invocation,
-                                  std::shared_ptr<PtyManager> manager,
-                                  update_safety::UpdateGate& gate, OnData on_data) {
+                                  std::shared_ptr<PtyManager> manager, update::UpdateGate& gate,
+                                  OnData on_data) {
     auto authorization_id = KESH_TRY(invocation.string_argument("authorizationId"));
     auto message = KESH_TRY(invocation.value_argument("message"));
     AuthorizedPtyRequest result;

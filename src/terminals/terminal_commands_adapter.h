@@ -28,8 +28,7 @@ struct AuthorizedPtyRequest {
     enum class OnData { required, absent };
     static base::Result<AuthorizedPtyRequest> from_invoke(const shell::Invocation& invocation,
                                                           std::shared_ptr<PtyManager> manager,
-                                                          update_safety::UpdateGate& gate,
-                                                          OnData on_data);
+                                                          update::UpdateGate& gate, OnData on_data);
 };
 
 // The tasks of the four approved commands: redeem on the caller URL the bridge verified, run, and

@@ -1,6 +1,6 @@
 #include "update/update_safety.h"
 
-namespace update_safety {
+namespace update {
 
 constinit UpdateGate UPDATE_GATE;
 constinit std::atomic<bool> CHECK_RUNNING{false};
@@ -79,4 +79,4 @@ bool valid_version(std::string_view text) {
     return true;
 }
 
-} // namespace update_safety
+} // namespace update

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 
-namespace update_safety {
+namespace update {
 
 inline constexpr std::string_view installing_refusal =
     "Zozivud is installing an update. Reopen the app before retrying.";
@@ -101,4 +101,4 @@ extern constinit std::atomic<bool> CHECK_RUNNING;
 // and nothing but ASCII letters, digits, "+", "-" and ".".
 bool valid_version(std::string_view text);
 
-} // namespace update_safety
+} // namespace update

@@ -23,7 +23,7 @@ using test_support::AuthorizationServer;
 const std::string authorization_id(64, 'a');
 
 struct Probe {
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     int runs = 0;
     std::size_t active_during_run = 0;
 };
@@ -43,9 +43,7 @@ struct FileOperation {
             return base::fail("Invalid file request");
         return path->get<std::string>();
     }
-    static update_safety::UpdateGate& update_gate(const Request& request) {
-        return request.probe->gate;
-    }
+    static update::UpdateGate& update_gate(const Request& request) { return request.probe->gate; }
     static json run(const Request& request, const Message& path, approval::OperationGuards&,
                     const std::string& suffix) {
         ++request.probe->runs;
@@ -83,13 +81,13 @@ TEST(ApprovedOperation, EachRefusalEndsThePipelineBeforeTheOperationRuns) {
         {"the operation cannot read its message", "approved", R"({"type":"file"})", false,
          "Invalid file request", 0},
         {"an update is installing", "approved", R"({"type":"file","path":"/ok"})", true,
-         std::string(update_safety::installing_refusal), 0},
+         std::string(update::installing_refusal), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Probe probe;
         if (c.installing) {
-            ASSERT_EQ(probe.gate.begin_installing(), update_safety::InstallAdmission::admitted);
+            ASSERT_EQ(probe.gate.begin_installing(), update::InstallAdmission::admitted);
         }
         AuthorizationServer server(c.mode, c.message, authorization_id);
         approval::PipelineServices services;
@@ -117,7 +115,7 @@ TEST(ApprovedOperation, EachRefusalEndsThePipelineBeforeTheOperationRuns) {
 // while an update installs, and counts nothing on the gate.
 TEST(ApprovedOperation, OperationWithoutItsOwnGateStepRunsDuringAnInstall) {
     Probe probe;
-    ASSERT_EQ(probe.gate.begin_installing(), update_safety::InstallAdmission::admitted);
+    ASSERT_EQ(probe.gate.begin_installing(), update::InstallAdmission::admitted);
     const char* message = R"({"type":"file","path":"/ok"})";
     AuthorizationServer server("approved", message, authorization_id);
     approval::PipelineServices services;

@@ -40,7 +40,7 @@ struct Outcome {
 
 // Runs the command for `sent` while the service approved `approved` (the same text unless a test
 // tampers with it).
-Outcome run(const std::string& approved, const std::string& sent, update_safety::UpdateGate& gate,
+Outcome run(const std::string& approved, const std::string& sent, update::UpdateGate& gate,
             const std::string& mode = "approved") {
     AuthorizationServer server(mode, approved, authorization_id);
     approval::PipelineServices services;
@@ -69,7 +69,7 @@ protected:
             .dump();
     }
 
-    update_safety::UpdateGate m_gate;
+    update::UpdateGate m_gate;
     const fs::path m_base =
         fs::temp_directory_path() / ("kesh-file-request-" + std::to_string(getpid()));
     const fs::path m_root = m_base / "project";
@@ -125,7 +125,7 @@ TEST_F(DesktopFileRequest, RefusalsAfterAndBeforeTheApproval) {
 
 TEST_F(DesktopFileRequest, ReadsAreServedWhileAnUpdateInstalls) {
     std::ofstream(m_root / "notes.txt") << "one\ntwo\n";
-    ASSERT_EQ(m_gate.begin_installing(), update_safety::InstallAdmission::admitted);
+    ASSERT_EQ(m_gate.begin_installing(), update::InstallAdmission::admitted);
     const std::string read = json{
         {"type", "file_read"},
         {"path", (m_root / "notes.txt").string()},
@@ -135,7 +135,7 @@ TEST_F(DesktopFileRequest, ReadsAreServedWhileAnUpdateInstalls) {
     EXPECT_EQ(json::parse(*outcome.answer)["content"], "two\n");
 
     const std::string write = write_message(m_root / "f", "x");
-    EXPECT_EQ(run(write, write, m_gate).answer.error(), update_safety::installing_refusal);
+    EXPECT_EQ(run(write, write, m_gate).answer.error(), update::installing_refusal);
     EXPECT_FALSE(fs::exists(m_root / "f"));
 }
 

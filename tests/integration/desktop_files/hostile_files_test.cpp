@@ -60,7 +60,7 @@ private:
 class HostileTargets : public testing::TestWithParam<Resolution> {
 protected:
     TemporaryFolder folder;
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     EngineServices services() { return {&gate, GetParam()}; }
 };
 
@@ -95,7 +95,7 @@ TEST_P(HostileTargets, WritesToAFifoOrADeviceAnswerAtOnceAndReleaseTheGate) {
             EXPECT_EQ(gate.state().active, 0u);
         }
     }
-    EXPECT_EQ(gate.begin_installing(), update_safety::InstallAdmission::admitted);
+    EXPECT_EQ(gate.begin_installing(), update::InstallAdmission::admitted);
 }
 
 TEST_P(HostileTargets, AnInRootLinkToOutsideLeavesTheRootForNoType) {
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(BothResolutions, HostileTargets, test_support::both_res
 
 TEST(HostileFiles, AttachmentWriteToAFifoAnswersAtOnceAndReleasesTheGate) {
     TemporaryFolder folder;
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     const std::string data_dir = folder.path().string();
     auto written = local_files::write_generated_text_attachment(gate, data_dir, "id", "a.txt", "x");
     ASSERT_TRUE(written) << written.error();

@@ -372,7 +372,7 @@ TEST(ProcessGroup, GroupThatEndsOnTerminateNeedsNoKill) {
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
 
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     const auto outcome =
         processes::cancel_process_tree_observed(spawned->child.pid(), &spawned->child, gate);
     EXPECT_TRUE(outcome.confirmed());
@@ -389,7 +389,7 @@ TEST(ProcessGroup, GroupIgnoringTerminateIsGoneOnlyAfterKill) {
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
 
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     const auto outcome =
         processes::cancel_process_tree_observed(spawned->child.pid(), &spawned->child, gate);
     EXPECT_TRUE(outcome.confirmed());
@@ -409,7 +409,7 @@ TEST(ProcessGroup, ExitedButUnreapedLeaderIsConfirmedGone) {
     // The unreaped leader alone keeps its group answering.
     EXPECT_EQ(processes::process_group_probe(child.pid()), GroupProbe::Alive);
 
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     const auto outcome = processes::cancel_process_tree_observed(child.pid(), &child, gate);
     EXPECT_TRUE(outcome.confirmed());
     EXPECT_FALSE(outcome.kill_sent);
@@ -436,7 +436,7 @@ TEST(ProcessGroup, GroupThatOutlivesKillIsNotConfirmedAndBlocksUpdates) {
                read_text("/proc/" + std::to_string(parent) + "/comm") == "sleep\n";
     });
 
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     std::optional<processes::TreeStopOutcome> outcome;
     if (ready)
         outcome = processes::cancel_process_tree_observed(zombie, nullptr, gate);

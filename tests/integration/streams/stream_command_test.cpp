@@ -131,7 +131,7 @@ protected:
     // As in the program: a closed pipe is an error value, never a signal.
     StreamCommandTest() { std::signal(SIGPIPE, SIG_IGN); }
 
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     std::shared_ptr<streams::StreamLifecycle> lifecycle = streams::StreamLifecycle::create(gate);
     RecordingSink sink;
     std::size_t undelivered_limit = streams::default_undelivered_limit;
@@ -516,7 +516,7 @@ TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        update_safety::UpdateGate case_gate;
+        update::UpdateGate case_gate;
         lifecycle = streams::StreamLifecycle::create(case_gate);
         sink.reset();
         if (c.fenced_before) {
@@ -725,7 +725,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        update_safety::UpdateGate case_gate;
+        update::UpdateGate case_gate;
         lifecycle = streams::StreamLifecycle::create(case_gate);
         sink.reset();
         if (c.end == End::delivery_failed)

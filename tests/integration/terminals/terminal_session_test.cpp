@@ -133,7 +133,7 @@ protected:
         EXPECT_TRUE(wait_until_gone());
     }
 
-    update_safety::UpdateGate m_gate;
+    update::UpdateGate m_gate;
     std::shared_ptr<PtyManager> m_manager = std::make_shared<PtyManager>();
 };
 

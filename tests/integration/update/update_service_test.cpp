@@ -304,7 +304,7 @@ TEST_F(UpdateServiceTest, InstallsTheApplicationImageAndRestartsTheNewOne) {
                                    [&](const fs::path& executable) { restarted = executable; });
     AnsweringPrompts prompts;
     prompts.answers = {true, true};
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     update::UpdateFlow(folder / "data", "0.4.0", prompts, gate, service).run();
     ::umask(previous_umask);
 
@@ -332,7 +332,7 @@ TEST_F(UpdateServiceTest, GateRefusesWhileAStreamCommandRuns) {
     const fs::path image = folder / "Program.AppImage";
     write_text(image, "old image");
     publish("new image");
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     auto lifecycle = streams::StreamLifecycle::create(gate);
 
     class Sink final : public streams::StreamSink {

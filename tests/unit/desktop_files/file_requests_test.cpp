@@ -384,10 +384,10 @@ TEST(DesktopFileEngine, RemovalNeverFollowsALink) {
 TEST(DesktopFileEngine, RemovalAndWritesWaitForNoUpdateButReadsDoNot) {
     TemporaryFolder folder;
     write_file(folder / "f", "x\n");
-    update_safety::UpdateGate gate;
-    ASSERT_EQ(gate.begin_installing(), update_safety::InstallAdmission::admitted);
+    update::UpdateGate gate;
+    ASSERT_EQ(gate.begin_installing(), update::InstallAdmission::admitted);
     const desktop_files::EngineServices services{&gate};
-    const json refused = error(std::string(update_safety::installing_refusal));
+    const json refused = error(std::string(update::installing_refusal));
     // The gate answers before the request is even parsed.
     EXPECT_EQ(run_request({{"type", "file_remove"}}, services), refused);
     EXPECT_EQ(

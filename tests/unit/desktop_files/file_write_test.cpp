@@ -41,7 +41,7 @@ protected:
     std::string write(const std::string& path, std::optional<std::string> root,
                       const std::string& bytes = "data", WriteMode mode = WriteMode::replace) {
         auto written = desktop_files::write_desktop_file(path, root, bytes, mode,
-                                                         update_safety::UPDATE_GATE, GetParam());
+                                                         update::UPDATE_GATE, GetParam());
         return written ? "" : written.error();
     }
     std::string confined(const std::string& relative, const std::string& bytes = "data") {
@@ -214,10 +214,9 @@ TEST(UnconfinedWrite, DescriptorsAreNotLeftOpen) {
     const std::string root = folder.path().string();
     for (const auto resolution : {Resolution::automatic, Resolution::component_walk}) {
         ASSERT_TRUE(desktop_files::write_desktop_file(root + "/a/b/c", root, "x", WriteMode::append,
-                                                      update_safety::UPDATE_GATE, resolution));
-        ASSERT_FALSE(desktop_files::write_desktop_file(root + "/a/b/c/d", root, "x",
-                                                       WriteMode::append,
-                                                       update_safety::UPDATE_GATE, resolution));
+                                                      update::UPDATE_GATE, resolution));
+        ASSERT_FALSE(desktop_files::write_desktop_file(
+            root + "/a/b/c/d", root, "x", WriteMode::append, update::UPDATE_GATE, resolution));
     }
     EXPECT_EQ(count_descriptors(), before);
 }

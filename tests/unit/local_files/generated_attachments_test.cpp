@@ -39,7 +39,7 @@ TEST(AttachmentSegments, CleanedIntoOneSafeSegment) {
 class GeneratedAttachments : public local_files_test::TemporaryFolder {
 protected:
     base::Result<std::string> data_dir() const { return root.string(); }
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
 };
 
 TEST_F(GeneratedAttachments, WriteReadRemoveStayInsideTheFolder) {
@@ -119,12 +119,12 @@ TEST_F(GeneratedAttachments, Failures) {
 
 TEST_F(GeneratedAttachments, UpdateInstallationRefusesChangesButNotReads) {
     ASSERT_TRUE(local_files::write_generated_text_attachment(gate, data_dir(), "id", "a.md", "x"));
-    ASSERT_EQ(gate.begin_installing(), update_safety::InstallAdmission::admitted);
+    ASSERT_EQ(gate.begin_installing(), update::InstallAdmission::admitted);
     EXPECT_EQ(
         local_files::write_generated_text_attachment(gate, data_dir(), "id", "a.md", "y").error(),
-        update_safety::installing_refusal);
+        update::installing_refusal);
     EXPECT_EQ(local_files::remove_generated_text_attachment(gate, data_dir(), "id", "a.md").error(),
-              update_safety::installing_refusal);
+              update::installing_refusal);
     auto read = local_files::read_generated_text_attachment(data_dir(), "id", "a.md");
     ASSERT_TRUE(read);
     EXPECT_EQ(nlohmann::json::parse(*read)["content"], "x");

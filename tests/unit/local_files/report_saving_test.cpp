@@ -75,7 +75,7 @@ protected:
         return count;
     }
 
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     ScriptedDialogs dialogs;
 };
 
@@ -108,10 +108,10 @@ TEST_F(ReportSaving, CancelAnswersNullAndWritesNothing) {
 }
 
 TEST_F(ReportSaving, RefusalsComeBeforeAnyDialog) {
-    ASSERT_EQ(gate.begin_installing(), update_safety::InstallAdmission::admitted);
+    ASSERT_EQ(gate.begin_installing(), update::InstallAdmission::admitted);
     auto refused = save("", "bytes");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), update_safety::installing_refusal);
+    EXPECT_EQ(refused.error(), update::installing_refusal);
     gate.abandon_installing();
 
     EXPECT_EQ(save("a/..", "bytes").error(), "Invalid filename");

@@ -25,7 +25,7 @@ namespace {
 
 class StreamLifecycleTest : public ::testing::Test {
 protected:
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     std::shared_ptr<streams::StreamLifecycle> lifecycle = streams::StreamLifecycle::create(gate);
     int starts = 0;
 
@@ -177,7 +177,7 @@ TEST_F(StreamLifecycleTest, NewPageWaitsForTheOldPagesCommands) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        update_safety::UpdateGate case_gate;
+        update::UpdateGate case_gate;
         lifecycle = streams::StreamLifecycle::create(case_gate);
         starts = 0;
         auto old = registered("old");
@@ -315,7 +315,7 @@ TEST(PageGeneration, EachInvalidationAdvancesItAndAsksTheOldPagesCommandsToStop)
     EXPECT_EQ(streams::invalidate_page_generation(nullptr, "main page load"), std::nullopt);
     EXPECT_TRUE(lines.empty());
 
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     auto lifecycle = streams::StreamLifecycle::create(gate);
     EXPECT_EQ(streams::invalidate_page_generation(lifecycle.get(), "web process termination"), 1u);
 

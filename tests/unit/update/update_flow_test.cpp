@@ -114,14 +114,14 @@ protected:
     fs::path data_dir = fs::temp_directory_path() /
                         ("update-flow-" + std::to_string(::getpid()) + "-" +
                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    update_safety::UpdateGate gate;
+    update::UpdateGate gate;
     ScriptedService service;
     ScriptedPrompts prompts;
 
     void SetUp() override { fs::remove_all(data_dir); }
     void TearDown() override { fs::remove_all(data_dir); }
 
-    void run(std::optional<fs::path> folder, update_safety::UpdateGate& on_gate) {
+    void run(std::optional<fs::path> folder, update::UpdateGate& on_gate) {
         update::UpdateFlow flow(std::move(folder), "0.4.0", prompts, on_gate, service);
         flow.run();
         EXPECT_TRUE(service.checks.empty()) << "scripted checks left unused";
@@ -252,7 +252,7 @@ TEST_F(UpdateFlowTest, InstallsAfterTwoConfirmationsAndAFreshCheck) {
 }
 
 TEST_F(UpdateFlowTest, GateRefusalOffersAnotherAttemptWithoutDownloadingAgain) {
-    std::optional<update_safety::Operation> work(gate.take_operation().value());
+    std::optional<update::Operation> work(gate.take_operation().value());
     service.checks = {found(offered()), found(offered()), found(offered()), found(offered())};
     prompts.answers = {true, true, true};
     prompts.on_show = [&](const UpdateDialog& dialog) {
@@ -275,7 +275,7 @@ TEST_F(UpdateFlowTest, GateRefusalsAndFailedPreparationsLeaveTheGateOpen) {
     const std::string again = "\n\nChoose Install now to try again. Zozivud will close.";
     struct Case {
         const char* name;
-        std::function<void(update_safety::UpdateGate&, const fs::path&)> arrange;
+        std::function<void(update::UpdateGate&, const fs::path&)> arrange;
         std::string offered_version;
         std::string message;
         bool installing_after;
@@ -283,7 +283,7 @@ TEST_F(UpdateFlowTest, GateRefusalsAndFailedPreparationsLeaveTheGateOpen) {
     const std::vector<Case> cases = {
         {"already installing",
          [](auto& gate, auto&) {
-             ASSERT_EQ(gate.begin_installing(), update_safety::InstallAdmission::admitted);
+             ASSERT_EQ(gate.begin_installing(), update::InstallAdmission::admitted);
          },
          "0.5.0", "An update is already being installed.", true},
         {"blocked", [](auto& gate, auto&) { gate.set_blocked(); }, "0.5.0",
@@ -303,7 +303,7 @@ TEST_F(UpdateFlowTest, GateRefusalsAndFailedPreparationsLeaveTheGateOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data_dir);
-        update_safety::UpdateGate fresh_gate;
+        update::UpdateGate fresh_gate;
         service = ScriptedService();
         prompts = ScriptedPrompts();
         c.arrange(fresh_gate, data_dir);

@@ -7,24 +7,24 @@
 
 #include "update/update_safety.h"
 
-using update_safety::GateState;
-using update_safety::InstallAdmission;
-using update_safety::Operation;
-using update_safety::UpdateGate;
+using update::GateState;
+using update::InstallAdmission;
+using update::Operation;
+using update::UpdateGate;
 
 namespace {
 
 const std::string refusal = "Zozivud is installing an update. Reopen the app before retrying.";
 
 TEST(UpdateGate, ProcessWideGateStartsOpenAndCountsOperations) {
-    GateState before = update_safety::UPDATE_GATE.state();
+    GateState before = update::UPDATE_GATE.state();
     EXPECT_FALSE(before.installing);
     {
         base::Result<Operation> operation = UpdateGate::operation();
         ASSERT_TRUE(operation);
-        EXPECT_EQ(update_safety::UPDATE_GATE.state().active, before.active + 1);
+        EXPECT_EQ(update::UPDATE_GATE.state().active, before.active + 1);
     }
-    EXPECT_EQ(update_safety::UPDATE_GATE.state().active, before.active);
+    EXPECT_EQ(update::UPDATE_GATE.state().active, before.active);
 }
 
 TEST(UpdateGate, BlockedStillCountsOperations) {
@@ -108,7 +108,7 @@ TEST(UpdateGate, ValidVersion) {
         {"-1", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(update_safety::valid_version(c.text), c.valid) << c.text;
+        EXPECT_EQ(update::valid_version(c.text), c.valid) << c.text;
 }
 
 } // namespace
