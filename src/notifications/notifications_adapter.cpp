@@ -11,7 +11,7 @@
 #include "shell/main_thread.h"
 #include "shell/windows.h"
 
-namespace notifications::plugin {
+namespace notifications {
 namespace {
 
 const base::log::Target log_target("notifications::plugin");
@@ -104,4 +104,4 @@ void agent_notification_permission(AgentNotifications& notifications,
     invocation->resolve(notifications.ready() ? "granted" : "unavailable");
 }
 
-} // namespace notifications::plugin
+} // namespace notifications

@@ -7,7 +7,7 @@
 #include "notifications/agent_notifications.h"
 #include "shell/shell.h"
 
-namespace notifications::plugin {
+namespace notifications {
 
 // Setup, main thread: connects the notification service and installs the click listener; on
 // failure logs "Agent input notifications unavailable: {}" and leaves `notifications` not ready.
@@ -23,4 +23,4 @@ void show_agent_input_notification(AgentNotifications& notifications,
 void agent_notification_permission(AgentNotifications& notifications,
                                    const shell::InvocationPtr& invocation);
 
-} // namespace notifications::plugin
+} // namespace notifications

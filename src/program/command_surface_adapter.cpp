@@ -169,8 +169,8 @@ base::Result<std::string> chat_id_argument(Composition&, const shell::Invocation
 
 void show_agent_input_notification(Composition& composition, const shell::InvocationPtr& invocation,
                                    std::string chat_id) {
-    notifications::plugin::show_agent_input_notification(composition.agent_notifications(),
-                                                         invocation, std::move(chat_id));
+    notifications::show_agent_input_notification(composition.agent_notifications(), invocation,
+                                                 std::move(chat_id));
 }
 
 // Required, though its value does not change the answer.
@@ -180,8 +180,7 @@ base::Result<bool> request_argument(Composition&, const shell::Invocation& invoc
 
 void agent_notification_permission(Composition& composition, const shell::InvocationPtr& invocation,
                                    bool) {
-    notifications::plugin::agent_notification_permission(composition.agent_notifications(),
-                                                         invocation);
+    notifications::agent_notification_permission(composition.agent_notifications(), invocation);
 }
 
 // The terminal commands: the approved ones take their arguments in the call and run as tasks.

@@ -69,7 +69,7 @@ void setup(shell::App& app) {
 
     streams::watch_linux_web_process(app, composition().diagnostics(), *composition().streams());
 
-    notifications::plugin::init(app, composition().agent_notifications());
+    notifications::init(app, composition().agent_notifications());
 
     // The desktop learns that our login links open this program; links arriving from now on
     // are handed off (a first launch's own link stays the deep-link service's current link).
