@@ -21,6 +21,7 @@
 #include "base/spawn.h"
 #include "processes/process_groups.h"
 #include "processes/user_shell.h"
+#include "support/child_processes.h"
 #include "support/proc_files.h"
 
 namespace fs = std::filesystem;
@@ -29,84 +30,16 @@ using base::process::ExitStatus;
 using base::process::ProcessGroup;
 using base::process::Stdio;
 using processes::GroupProbe;
+using test_support::eventually;
+using test_support::read_all;
+using test_support::read_line;
 using test_support::read_text;
+using test_support::run;
+using test_support::shell;
 using test_support::stat_fields;
+using test_support::TempDir;
+using test_support::write_file;
 using test_support::zombies_below;
-
-namespace {
-
-std::string read_all(int descriptor) {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count > 0)
-            out.append(buffer, static_cast<std::size_t>(count));
-        else if (count == 0 || errno != EINTR)
-            return out;
-    }
-}
-
-std::string read_line(int descriptor) {
-    std::string line;
-    char byte;
-    while (::read(descriptor, &byte, 1) == 1 && byte != '\n')
-        line.push_back(byte);
-    return line;
-}
-
-Command shell(std::string script, ProcessGroup group = ProcessGroup::Inherit) {
-    Command command;
-    command.program = "/bin/sh";
-    command.arguments = {"-c", std::move(script)};
-    command.group = group;
-    return command;
-}
-
-// Runs `command` with its output captured; returns the output and the exit status.
-std::pair<std::string, ExitStatus> run(Command command) {
-    command.standard_output = Stdio::pipe();
-    auto spawned = base::process::spawn(command);
-    if (!spawned.ok()) {
-        ADD_FAILURE() << spawned.error();
-        return {"", ExitStatus::exited(-1)};
-    }
-    std::string output = read_all(spawned->standard_output.get());
-    auto status = spawned->child.wait();
-    EXPECT_TRUE(status.ok());
-    return {output, status.value_or(ExitStatus::exited(-1))};
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kesh-platform-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-void write_file(const fs::path& path, const std::string& content, mode_t mode) {
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
-}
-
-// Waits until `condition` holds, up to 5 s.
-template <class Condition> bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The user's shell
@@ -194,144 +127,6 @@ TEST(UserShell, CommandsRunAsShellDashLcTextInANewSession) {
               processes::resolve_user_shell(
                   shell_variable ? std::optional<std::string>(shell_variable) : std::nullopt,
                   processes::is_executable_regular_file));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Spawning
-
-TEST(Spawn, ChildGetsOnlyItsThreeStreams) {
-    const int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
-    ASSERT_GE(leaked, 0);
-    ASSERT_EQ(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
-
-    Command command;
-    command.program = "ls";
-    command.arguments = {"/proc/self/fd"};
-    command.standard_input = Stdio::null();
-    const auto [output, status] = run(command);
-    ::close(leaked);
-    EXPECT_TRUE(status.success());
-    // 3 is the descriptor ls itself opens to read the folder.
-    EXPECT_EQ(output, "0\n1\n2\n3\n");
-}
-
-TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction old_pipe {};
-    struct sigaction old_term {};
-    ::sigaction(SIGPIPE, &ignore, &old_pipe);
-    ::sigaction(SIGTERM, &ignore, &old_term);
-    sigset_t blocked;
-    sigset_t old_mask;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    sigaddset(&blocked, SIGCHLD);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
-
-    Command command;
-    command.program = "cat";
-    command.arguments = {"/proc/self/status"};
-    const auto [output, status] = run(command);
-
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    ::sigaction(SIGPIPE, &old_pipe, nullptr);
-    ::sigaction(SIGTERM, &old_term, nullptr);
-
-    EXPECT_TRUE(status.success());
-    EXPECT_NE(output.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << output;
-}
-
-TEST(Spawn, PipesEnvironmentAndWorkingDirectory) {
-    TempDir dir;
-    auto command = shell("cat; echo \"[$GREETING][${HOME-unset}]\"; pwd");
-    command.environment = {"GREETING=hello there", "PATH=/usr/bin:/bin"};
-    command.working_directory = dir.path().string();
-    command.standard_input = Stdio::pipe();
-    command.standard_output = Stdio::pipe();
-    command.pipe_blocking = base::process::PipeBlocking::NonBlocking;
-    auto spawned = base::process::spawn(command);
-    ASSERT_TRUE(spawned.ok()) << spawned.error();
-    for (int descriptor : {spawned->standard_input.get(), spawned->standard_output.get()}) {
-        EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
-        EXPECT_NE(::fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
-    }
-    EXPECT_FALSE(spawned->standard_error.valid());
-
-    ASSERT_EQ(::write(spawned->standard_input.get(), "abc", 3), 3);
-    spawned->standard_input.reset();
-    std::string output;
-    for (;;) {
-        pollfd entry{spawned->standard_output.get(), POLLIN, 0};
-        ::poll(&entry, 1, 5000);
-        char buffer[256];
-        const ssize_t count = ::read(entry.fd, buffer, sizeof buffer);
-        if (count <= 0)
-            break;
-        output.append(buffer, static_cast<std::size_t>(count));
-    }
-    EXPECT_EQ(output, "abc[hello there][unset]\n" + fs::canonical(dir.path()).string() + "\n");
-    EXPECT_EQ(spawned->child.wait().value_or(ExitStatus::exited(-1)), ExitStatus::exited(0));
-}
-
-TEST(Spawn, FailuresCarryTheSystemText) {
-    Command missing_program;
-    missing_program.program = "/nonexistent/program";
-    auto result = base::process::spawn(missing_program);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
-
-    auto missing_directory = shell("true");
-    missing_directory.working_directory = "/nonexistent/folder";
-    result = base::process::spawn(missing_directory);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
-}
-
-TEST(Spawn, ExitStatusesAndWaits) {
-    EXPECT_EQ(run(shell("exit 3")).second, ExitStatus::exited(3));
-    const auto killed = run(shell("kill -9 $$")).second;
-    EXPECT_EQ(killed, ExitStatus::signaled(SIGKILL));
-    EXPECT_EQ(killed.code_or_minus_one(), -1);
-
-    auto spawned = base::process::spawn(shell("exec sleep 100"));
-    ASSERT_TRUE(spawned.ok()) << spawned.error();
-    auto& child = spawned->child;
-    auto early = child.try_wait();
-    ASSERT_TRUE(early.ok());
-    EXPECT_FALSE(early.value().has_value());
-    auto timed_out = child.wait_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(timed_out.ok());
-    EXPECT_FALSE(timed_out.value().has_value());
-    EXPECT_EQ(child.id(), child.pid());
-
-    // Two waiters at once both get the one status.
-    std::optional<ExitStatus> from_thread;
-    std::thread waiter([&] { from_thread = child.wait().value_or(ExitStatus::exited(-1)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(child.send_signal(SIGTERM).ok());
-    const auto status = child.wait_for(std::chrono::seconds(5));
-    waiter.join();
-    ASSERT_TRUE(status.ok());
-    EXPECT_EQ(status.value(), ExitStatus::signaled(SIGTERM));
-    EXPECT_EQ(from_thread, ExitStatus::signaled(SIGTERM));
-    EXPECT_EQ(child.id(), std::nullopt);
-    // A reaped child is not signalled (its pid may already be someone else's).
-    EXPECT_TRUE(child.send_signal(SIGKILL).ok());
-}
-
-TEST(Spawn, EnvironmentVectors) {
-    std::vector<std::string> environment = {"A=1", "AB=2", "A=3", "B="};
-    EXPECT_EQ(base::process::find_variable(environment, "A"), "1");
-    EXPECT_EQ(base::process::find_variable(environment, "B"), "");
-    EXPECT_EQ(base::process::find_variable(environment, "C"), std::nullopt);
-    base::process::set_variable(environment, "A", "x=y");
-    EXPECT_EQ(environment, (std::vector<std::string>{"A=x=y", "AB=2", "B="}));
-    base::process::remove_variable(environment, "AB");
-    base::process::set_variable(environment, "C", "");
-    EXPECT_EQ(environment, (std::vector<std::string>{"A=x=y", "B=", "C="}));
-    EXPECT_FALSE(base::process::current_environment().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
