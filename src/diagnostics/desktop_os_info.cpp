@@ -17,9 +17,6 @@
 namespace diagnostics {
 namespace {
 
-using diagnostics::previous_exit_value;
-using diagnostics::termination_value;
-
 std::string_view trim(std::string_view text) {
     const char* blanks = " \t\r\n";
     std::size_t first = text.find_first_not_of(blanks);
