@@ -32,7 +32,7 @@ public:
     static constexpr std::size_t fetch_threshold = 1 << 20;
     // A reply carries at most this many bytes of the text (less where a UTF-8 sequence would be
     // cut: the engine takes each piece as text of its own).
-    static constexpr std::size_t piece_size = 4 << 20;
+    static constexpr std::size_t piece_size = 1 << 20;
     // An answer the page has not started fetching by then, or whose next piece it has not asked
     // for by then, is dropped.
     static constexpr std::chrono::seconds lifetime{60};
