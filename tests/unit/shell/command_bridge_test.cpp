@@ -268,8 +268,10 @@ TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
     const auto ask = [&](const std::string& asked) {
         return fetching.on_message(page, *page, envelope(page_url, document_a, "answer", asked));
     };
-    EXPECT_EQ(ask(token), "." + large); // one piece, the last
-    EXPECT_EQ(ask(token), "");          // once
+    constexpr std::size_t piece = shell::AnswerStore::piece_size;
+    EXPECT_TRUE(ask(token) == "+" + large.substr(0, piece)); // in pieces, the last marked
+    EXPECT_TRUE(ask(token) == "." + large.substr(piece));
+    EXPECT_EQ(ask(token), ""); // once
     EXPECT_EQ(ask("not a token"), "");
     // Asked for by another view, the token is spent and serves nothing.
     FakePage other(page_url);
