@@ -343,6 +343,22 @@ TEST_F(StreamCommandTest, CharactersAreNeverSplitAcrossRecords) {
     EXPECT_EQ(sink.output(), "éa\xEF\xBF\xBD");
 }
 
+TEST_F(StreamCommandTest, LongOutputArrivesInRecordsOfOnePieceEachWithCharactersWhole) {
+    // Three-byte characters in seven-byte lines: piece boundaries fall inside characters, and
+    // the pipe fills, so the pipe is read in long runs that are cut into pieces.
+    ASSERT_TRUE(execute(command("yes '€€' | head -n 40000")).ok());
+    std::string expected;
+    for (int line = 0; line < 40000; ++line)
+        expected += "€€\n";
+    EXPECT_EQ(sink.output(), expected);
+    const auto records = sink.records();
+    ASSERT_GT(records.size(), 40000u * 7 / 4096);
+    for (std::size_t index = 0; index + 1 < records.size(); ++index) {
+        // One piece of at most 4,096 bytes, plus the bytes of a character begun in the last one.
+        EXPECT_LE(records[index]["data"].get<std::string>().size(), 4096u + 2) << index;
+    }
+}
+
 TEST_F(StreamCommandTest, RefusalsBeforeTheStartSendNoRecord) {
     const struct {
         const char* name;
