@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/descriptor.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -98,14 +99,13 @@ struct Reader {
     // end of the stream, and a read error, end the stream (a pending partial character then
     // becomes one U+FFFD).
     bool read_ready(StreamSink& sink) {
-        const ssize_t count = ::read(pipe.get(), buffer.data(), buffer.size());
-        if (count > 0) {
-            auto text =
-                decoder.decode(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        const auto count = base::read_available(pipe.get(), buffer.data(), buffer.size());
+        if (count && !*count)
+            return true; // nothing to read after all
+        if (count && **count > 0) {
+            auto text = decoder.decode(std::string_view(buffer.data(), **count));
             return !text || sink.send(output_record(type, *text)).ok();
         }
-        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
         pipe.reset();
         auto rest = decoder.finish();
         return !rest || sink.send(output_record(type, *rest)).ok();
@@ -148,11 +148,8 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
         int timeout = poll_timeout(deadline, now);
         if (page_behind && (timeout < 0 || timeout > backpressure_recheck_ms))
             timeout = backpressure_recheck_ms;
-        if (::poll(slots.data(), slots.size(), timeout) < 0) {
-            if (errno == EINTR)
-                continue;
-            return Outcome::process_error(base::last_os_error().message);
-        }
+        if (auto polled = base::poll_for(slots, std::chrono::milliseconds(timeout)); !polled)
+            return Outcome::process_error(polled.error());
 
         if (stop.current())
             return Outcome::of(Outcome::Kind::stop_requested);
@@ -187,8 +184,10 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
         std::array<pollfd, 2> slots{};
         slots[0] = {stop.wake_descriptor(), POLLIN, 0};
         slots[1] = {child.child.pidfd(), POLLIN, 0};
-        if (::poll(slots.data(), slots.size(), poll_timeout(deadline, now)) < 0 && errno != EINTR)
-            return Outcome::process_error(base::last_os_error().message);
+        const auto polled =
+            base::poll_for(slots, std::chrono::milliseconds(poll_timeout(deadline, now)));
+        if (!polled)
+            return Outcome::process_error(polled.error());
     }
 }
 
