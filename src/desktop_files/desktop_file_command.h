@@ -58,6 +58,6 @@ authorized_desktop_file_request(const DesktopFileRequest& request,
                                 const approval::PipelineServices& services);
 
 // The engine's answer to {"type":"file_stat","path":"."}.
-base::Result<std::string> probe_desktop_file_bridge(const EngineServices& services = {});
+base::Result<std::string> probe_desktop_file_bridge(const EngineServices& services);
 
 } // namespace desktop_files

@@ -16,8 +16,10 @@ void answer(const shell::InvocationPtr& invocation, base::Result<std::string> re
 } // namespace
 
 base::Result<DesktopFileRequest>
-desktop_file_request_from_invoke(const shell::Invocation& invocation) {
+desktop_file_request_from_invoke(const shell::Invocation& invocation,
+                                 update_safety::UpdateGate& gate) {
     DesktopFileRequest request;
+    request.engine.gate = &gate;
     request.authorization_id = KESH_TRY(invocation.string_argument("authorizationId"));
     request.message =
         std::make_shared<const nlohmann::json>(KESH_TRY(invocation.value_argument("message")));
@@ -31,8 +33,9 @@ void respond_authorized_desktop_file_request(
     answer(invocation, authorized_desktop_file_request(request, services));
 }
 
-void respond_probe_desktop_file_bridge(const shell::InvocationPtr& invocation) {
-    answer(invocation, probe_desktop_file_bridge());
+void respond_probe_desktop_file_bridge(const shell::InvocationPtr& invocation,
+                                       update_safety::UpdateGate& gate) {
+    answer(invocation, probe_desktop_file_bridge(EngineServices{&gate}));
 }
 
 } // namespace desktop_files

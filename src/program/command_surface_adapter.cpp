@@ -148,8 +148,8 @@ void execute_authorized_stream_command(Composition& composition,
 }
 
 base::Result<desktop_files::DesktopFileRequest>
-desktop_file_request(Composition&, const shell::Invocation& invocation) {
-    return desktop_files::desktop_file_request_from_invoke(invocation);
+desktop_file_request(Composition& composition, const shell::Invocation& invocation) {
+    return desktop_files::desktop_file_request_from_invoke(invocation, composition.update_gate());
 }
 
 void authorized_desktop_file_request(Composition& composition,
@@ -321,10 +321,12 @@ const std::vector<CommandDeclaration>& program_commands() {
         declare<desktop_files::DesktopFileRequest>("authorized_desktop_file_request", Runs::task,
                                                    desktop_file_request,
                                                    authorized_desktop_file_request),
-        declare<NoArguments>("probe_desktop_file_bridge", Runs::task, no_arguments,
-                             [](Composition&, const shell::InvocationPtr& invocation, NoArguments) {
-                                 desktop_files::respond_probe_desktop_file_bridge(invocation);
-                             }),
+        declare<NoArguments>(
+            "probe_desktop_file_bridge", Runs::task, no_arguments,
+            [](Composition& composition, const shell::InvocationPtr& invocation, NoArguments) {
+                desktop_files::respond_probe_desktop_file_bridge(invocation,
+                                                                 composition.update_gate());
+            }),
         // The chat window and agent-input notifications.
         declare_answered<open_kesh_chat>("open_kesh_chat", Runs::in_call),
         declare<std::string>("show_agent_input_notification", Runs::task, chat_id_argument,

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/descriptor.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -114,9 +115,11 @@ struct Reader {
     bool read_ready(StreamSink& sink, std::size_t& room) {
         const std::size_t pieces =
             std::clamp<std::size_t>(room / record_text_bound, 1, read_burst / read_chunk);
-        const ssize_t count = ::read(pipe.get(), buffer.get(), pieces * read_chunk);
-        if (count > 0) {
-            const std::string_view bytes(buffer.get(), static_cast<std::size_t>(count));
+        const auto count = base::read_available(pipe.get(), buffer.get(), pieces * read_chunk);
+        if (count && !*count)
+            return true; // nothing to read after all
+        if (count && **count > 0) {
+            const std::string_view bytes(buffer.get(), **count);
             for (std::size_t offset = 0; offset < bytes.size(); offset += read_chunk) {
                 auto text = decoder.decode(bytes.substr(offset, read_chunk));
                 if (!text)
@@ -128,8 +131,6 @@ struct Reader {
             }
             return true;
         }
-        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
         pipe.reset();
         auto rest = decoder.finish();
         return !rest || sink.send(output_record(type, *rest)).ok();
@@ -174,11 +175,8 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
         int timeout = poll_timeout(deadline, now);
         if (page_behind && (timeout < 0 || timeout > backpressure_recheck_ms))
             timeout = backpressure_recheck_ms;
-        if (::poll(slots.data(), slots.size(), timeout) < 0) {
-            if (errno == EINTR)
-                continue;
-            return Outcome::process_error(base::last_os_error().message);
-        }
+        if (auto polled = base::poll_for(slots, std::chrono::milliseconds(timeout)); !polled)
+            return Outcome::process_error(polled.error());
 
         if (stop.current())
             return Outcome::of(Outcome::Kind::stop_requested);
@@ -213,8 +211,10 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
         std::array<pollfd, 2> slots{};
         slots[0] = {stop.wake_descriptor(), POLLIN, 0};
         slots[1] = {child.child.pidfd(), POLLIN, 0};
-        if (::poll(slots.data(), slots.size(), poll_timeout(deadline, now)) < 0 && errno != EINTR)
-            return Outcome::process_error(base::last_os_error().message);
+        const auto polled =
+            base::poll_for(slots, std::chrono::milliseconds(poll_timeout(deadline, now)));
+        if (!polled)
+            return Outcome::process_error(polled.error());
     }
 }
 

@@ -223,8 +223,7 @@ bool cancel_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
 // Shared by every command and kept for the whole program.
 class StreamLifecycle {
 public:
-    static std::shared_ptr<StreamLifecycle>
-    create(update_safety::UpdateGate& gate = update_safety::UPDATE_GATE);
+    static std::shared_ptr<StreamLifecycle> create(update_safety::UpdateGate& gate);
     StreamLifecycle(const StreamLifecycle&) = delete;
     StreamLifecycle& operator=(const StreamLifecycle&) = delete;
 

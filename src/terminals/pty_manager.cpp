@@ -170,8 +170,7 @@ struct WaiterState {
 int end_stopped_session(WaiterState& state) {
     (void)state.child->end();
     auto code = state.child->wait();
-    (void)platform::end_session(state.child->pid(),
-                                state.gate ? *state.gate : update_safety::UPDATE_GATE);
+    (void)platform::end_session(state.child->pid(), *state.gate);
     return code ? *code : -1;
 }
 

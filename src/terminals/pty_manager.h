@@ -206,7 +206,7 @@ void execute_pty_kill(PtyManager& manager, const std::string& session_id);
 struct PtyRequest {
     std::shared_ptr<PtyManager> manager;
     // The gate a creation's session holds for its life.
-    update_safety::UpdateGate* gate = &update_safety::UPDATE_GATE;
+    update_safety::UpdateGate* gate = nullptr;
     std::string authorization_id;
     std::shared_ptr<const nlohmann::json> message;
 };

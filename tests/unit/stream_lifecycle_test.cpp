@@ -274,7 +274,8 @@ TEST_F(StreamLifecycleTest, FenceObjectNamesTheCleanupFailureOnlyWhenAsked) {
 }
 
 TEST(StreamLifecycle, StoppedCommandWithoutLifecycleFenceIsPlainText) {
-    auto lifecycle = stream_lifecycle::StreamLifecycle::create();
+    update_safety::UpdateGate gate;
+    auto lifecycle = stream_lifecycle::StreamLifecycle::create(gate);
     const std::string text(stream_lifecycle::fence_text);
     const auto fenced = base::fail(base::ErrorKind::stop_unconfirmed, text);
     EXPECT_EQ(stream_command::stream_error_value(*lifecycle, fenced, {true, true, true}),

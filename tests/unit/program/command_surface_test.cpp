@@ -86,7 +86,8 @@ std::string plugin_of(const std::string& key) {
 // as they are registered) is granted to the page, and every granted plugin command is routed or
 // named above: a plugin command added without a grant, or a grant without a command, fails here.
 TEST(CommandSurface, RoutedPluginCommandsAreTheGrantedPluginCommands) {
-    program::Composition composition;
+    update_safety::UpdateGate gate;
+    program::Composition composition(gate);
     auto plugins = shell::plugins::builtin_modules();
     for (auto& plugin : program::program_plugins(composition))
         plugins.push_back(std::move(plugin));
@@ -171,7 +172,8 @@ TEST(CommandSurface, WholeReadLeavesTheMainThreadFree) {
     const std::string path = (folder / "held.txt").string();
     std::ofstream(path) << "held";
 
-    program::Composition composition;
+    update_safety::UpdateGate gate;
+    program::Composition composition(gate);
     struct stat identity {};
     ASSERT_EQ(::stat(path.c_str(), &identity), 0);
     local_files::SelectedLocalFiles::Insertion(composition.selected_local_files())
