@@ -560,16 +560,18 @@ TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
         stream_command::StreamRequest request;
         request.lifecycle = lifecycle;
         request.page_generation = lifecycle->page_generation();
-        request.authorization_id = authorization_id;
-        request.message = std::make_shared<const json>(*base::parse_json(c.message));
+        request.call = {authorization_id,
+                        std::make_shared<const json>(*base::parse_json(c.message))};
         for (std::size_t index = 0; index < stream_command::flag_names.size(); ++index) {
             const std::string name(stream_command::flag_names[index]);
             if (c.flags.contains(name))
                 request.flags[index] = std::make_shared<const json>(c.flags[name]);
         }
 
-        const json answer =
+        const auto result =
             stream_command::execute_authorized_stream_command(request, sink, services);
+        // What the page receives: null on success, else the error value.
+        const json answer = result ? json(nullptr) : result.failure().value;
         const auto requests = server.stop();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0]["problems"], json::array());
