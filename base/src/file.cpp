@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/descriptor.h"
 #include "base/os_error.h"
 
 namespace base {
@@ -74,6 +75,55 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowL
     return UniqueFd(descriptor);
 }
 
+Result<UniqueFd> open_at(int directory, const char* name, int flags, FollowLinks follow,
+                         mode_t mode) {
+    flags |= O_CLOEXEC;
+    if (follow == FollowLinks::no)
+        flags |= O_NOFOLLOW;
+    for (;;) {
+        const int descriptor = ::openat(directory, name, flags, mode);
+        if (descriptor >= 0)
+            return UniqueFd(descriptor);
+        if (errno != EINTR)
+            return last_os_error();
+    }
+}
+
+namespace {
+
+// The walk behind open_without_links: each component is opened below the handle of the one
+// before it, refusing a link at every step.
+Result<UniqueFd> open_without_links_by_walk(std::string_view path, int flags) {
+    UniqueFd directory = KESH_TRY(open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY, FollowLinks::yes));
+    std::string_view rest = path.substr(1);
+    while (true) {
+        const auto slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return open_at(directory.get(), name.c_str(), flags, FollowLinks::no);
+        directory =
+            KESH_TRY(open_at(directory.get(), name.c_str(), O_PATH | O_DIRECTORY, FollowLinks::no));
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+} // namespace
+
+Result<UniqueFd> open_without_links(std::string_view path, int flags) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+        return os_error(ENOENT);
+    const std::string terminated(path);
+    auto opened = open_resolved(AT_FDCWD, terminated.c_str(), flags, 0,
+                                RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    // A kernel without openat2 answers ENOSYS; a seccomp filter that refuses it answers EPERM.
+    // The walk opens the same file with O_NOFOLLOW at every step, so a real EPERM of the file
+    // itself comes back from the walk too.
+    if (!opened &&
+        (opened.failure().os_error_number == ENOSYS || opened.failure().os_error_number == EPERM))
+        return open_without_links_by_walk(path, flags);
+    return opened;
+}
+
 Result<struct stat> regular_file_status(int descriptor) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0)
@@ -95,24 +145,9 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags,
 Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
                                       FollowLinks follow) {
     const UniqueFd file = KESH_TRY(open_regular_file(path, O_RDONLY, follow));
-    std::string content;
-    content.resize(limit + 1);
-    std::size_t filled = 0;
-    // One byte beyond the bound tells a file that is too large from one that just fits.
-    while (filled <= limit) {
-        const ssize_t count = ::read(file.get(), content.data() + filled, limit + 1 - filled);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return last_os_error();
-        }
-        if (count == 0)
-            break;
-        filled += static_cast<std::size_t>(count);
-    }
-    if (filled > limit)
+    std::string content = KESH_TRY(read_up_to(file.get(), limit));
+    if (content.size() > limit)
         return fail(ErrorKind::too_large, "larger than " + std::to_string(limit) + " bytes");
-    content.resize(filled);
     return content;
 }
 

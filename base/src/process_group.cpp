@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/descriptor.h"
 #include "base/os_error.h"
 
 namespace base::process {
@@ -109,10 +110,10 @@ std::optional<StatIds> stat_ids(pid_t pid) {
     if (!file)
         return std::nullopt;
     char text[1024];
-    const ssize_t count = ::read(file.get(), text, sizeof text - 1);
-    if (count <= 0)
+    const auto count = read_some(file.get(), text, sizeof text - 1);
+    if (!count || *count == 0)
         return std::nullopt;
-    text[count] = '\0';
+    text[*count] = '\0';
     const char* name_end = std::strrchr(text, ')');
     if (!name_end)
         return std::nullopt;

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/descriptor.h"
 #include "base/os_error.h"
 #include "base/thread.h"
 
@@ -212,8 +213,7 @@ Child::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline)
         }
         // The pidfd becomes readable once the child has exited (and stays so after reaping).
         pollfd entry{m_state->pidfd.get(), POLLIN, 0};
-        if (::poll(&entry, 1, timeout_ms) < 0 && errno != EINTR)
-            return last_os_error();
+        KESH_TRY(poll_for(std::span(&entry, 1), std::chrono::milliseconds(timeout_ms)));
     }
 }
 
@@ -283,17 +283,10 @@ Result<PipePair> make_pipe(bool parent_reads, PipeBlocking blocking) {
     PipePair pair;
     pair.parent = parent_reads ? std::move(read_end) : std::move(write_end);
     pair.child = parent_reads ? std::move(write_end) : std::move(read_end);
-    if (pair.child.get() <= STDERR_FILENO) {
-        const int moved = ::fcntl(pair.child.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0)
-            return last_os_error();
-        pair.child.reset(moved);
-    }
-    if (blocking == PipeBlocking::NonBlocking) {
-        const int flags = ::fcntl(pair.parent.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(pair.parent.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-            return last_os_error();
-    }
+    if (pair.child.get() <= STDERR_FILENO)
+        pair.child = KESH_TRY(duplicate(pair.child.get(), STDERR_FILENO + 1));
+    if (blocking == PipeBlocking::NonBlocking)
+        KESH_TRY_VOID(set_nonblocking(pair.parent.get()));
     return pair;
 }
 
@@ -674,16 +667,8 @@ std::vector<pid_t> own_children() {
     UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file)
         return children;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
+    // A failed read gives no list, as a missing file does.
+    const std::string text = read_to_end(file.get()).value_or(std::string());
     const char* cursor = text.c_str();
     char* end = nullptr;
     for (long pid = std::strtol(cursor, &end, 10); end != cursor;

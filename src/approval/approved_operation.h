@@ -10,13 +10,14 @@
 // program's command surface.
 //
 // An operation is a type with:
-//   using Request = ...;   its arguments, with `authorization_id` and `message` members
+//   using Request = ...;   its arguments, with an ApprovedCall member `call`
 //   using Message = ...;   its approved message as it reads it
+//   using Answer = ...;    what it answers on success (void for none)
 //   static std::vector<std::string_view> operation_types();
 //   static base::Result<Message> read(const nlohmann::json& approved);
 //   static update::UpdateGate& update_gate(const Request& request);
-//   static nlohmann::json run(const Request&, const Message&, OperationGuards&, Extra...);
-//     (JSON null on success, else the error value the page receives)
+//   static ApprovedResult<Operation> run(const Request&, const Message&, OperationGuards&,
+//                                        Extra...);
 // and optionally
 //   static constexpr bool pipeline_takes_update_operation = false;
 //     for an operation whose body takes the update-gate operation itself, only for the requests
@@ -26,6 +27,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,6 +39,28 @@
 #include "update/update_safety.h"
 
 namespace approval {
+
+// The call the page made for an approved operation: the authorization to redeem and the message
+// the service is asked to confirm, exactly as the page sent it.
+struct ApprovedCall {
+    std::string authorization_id;
+    std::shared_ptr<const nlohmann::json> message;
+};
+
+// What the page is rejected with when an approved operation fails: the error's text, or an
+// object where the operation answers an error with more than its text (a stream command refused
+// behind a fence describes the fence).
+struct PageError {
+    nlohmann::json value;
+
+    PageError() = default;
+    PageError(base::Error error) : value(std::move(error.message)) {}
+    explicit PageError(nlohmann::json error_value) : value(std::move(error_value)) {}
+};
+
+// An approved operation's answer or the error the page receives.
+template <class Operation>
+using ApprovedResult = base::Result<typename Operation::Answer, PageError>;
 
 // What the pipeline needs from the program around it.
 struct PipelineServices {
@@ -63,31 +87,23 @@ template <class Operation> constexpr bool pipeline_takes_update_operation() {
 // Runs `Operation` for an already extracted request. Blocks for the operation's life; never on
 // the main thread.
 template <class Operation, class... Extra>
-nlohmann::json run_approved(const typename Operation::Request& request,
-                            const PipelineServices& services, Extra&&... extra) {
-    auto approved = approval::redeem_authorized_message_observed(
-        services.redemption, request.authorization_id, *request.message, services.observers);
-    if (!approved)
-        return approved.error();
-    if (auto type = approval::authorized_operation_type(*approved, Operation::operation_types());
-        !type)
-        return type.error();
-    auto message = Operation::read(*approved);
-    if (!message)
-        return message.error();
+ApprovedResult<Operation> run_approved(const typename Operation::Request& request,
+                                       const PipelineServices& services, Extra&&... extra) {
+    auto approved = KESH_TRY(approval::redeem_authorized_message_observed(
+        services.redemption, request.call.authorization_id, *request.call.message,
+        services.observers));
+    KESH_TRY_VOID(approval::authorized_operation_type(approved, Operation::operation_types()));
+    auto message = KESH_TRY(Operation::read(approved));
 
     OperationGuards guards;
     if (services.keep_awake)
         guards.activity.emplace(services.keep_awake->begin_activity());
     // No update installs under a running operation.
     if constexpr (pipeline_takes_update_operation<Operation>()) {
-        auto update = Operation::update_gate(request).take_operation();
-        if (!update)
-            return update.error();
-        guards.update.emplace(std::move(*update));
+        guards.update.emplace(KESH_TRY(Operation::update_gate(request).take_operation()));
     }
 
-    return Operation::run(request, *message, guards, std::forward<Extra>(extra)...);
+    return Operation::run(request, message, guards, std::forward<Extra>(extra)...);
 }
 
 } // namespace approval

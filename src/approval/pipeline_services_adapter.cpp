@@ -1,8 +1,18 @@
 #include "approval/pipeline_services_adapter.h"
 
+#include <nlohmann/json.hpp>
+
 #include "keep_awake/keep_awake.h"
 
 namespace approval {
+
+base::Result<ApprovedCall> approved_call(const shell::Invocation& invocation) {
+    ApprovedCall call;
+    call.authorization_id = KESH_TRY(invocation.string_argument("authorizationId"));
+    call.message =
+        std::make_shared<const nlohmann::json>(KESH_TRY(invocation.value_argument("message")));
+    return call;
+}
 
 PipelineServices pipeline_services(const shell::InvocationPtr& invocation,
                                    std::shared_ptr<const keep_awake::KeepAwake> keep_awake) {

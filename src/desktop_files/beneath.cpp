@@ -10,6 +10,7 @@
 #include <deque>
 #include <iterator>
 
+#include "base/descriptor.h"
 #include "base/file.h"
 #include "base/os_error.h"
 
@@ -53,13 +54,6 @@ bool kernel_resolves_beneath(int root) {
         return true;
     const int error = probe.failure().os_error_number;
     return error != ENOSYS && error != EPERM;
-}
-
-base::Result<base::UniqueFd> duplicate(int descriptor) {
-    const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return base::last_os_error();
-    return base::UniqueFd(copy);
 }
 
 // The components that take the place of a link whose text is `target`'s first `length` bytes
@@ -111,18 +105,16 @@ base::Result<base::UniqueFd> walk_beneath(int root, const std::vector<std::strin
             return nul_byte_error();
         const int at = chain.empty() ? root : chain.back().get();
         for (int attempt = 0;; ++attempt) {
-            const int descriptor =
-                openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (descriptor >= 0) {
-                chain.emplace_back(descriptor);
+            auto opened =
+                base::open_at(at, name.c_str(), O_PATH | O_DIRECTORY, base::FollowLinks::no);
+            if (opened) {
+                chain.push_back(std::move(*opened));
                 break;
             }
-            const int error = errno;
-            if (error == EINTR)
-                continue;
+            const int error = opened.failure().os_error_number;
             // A link (or anything else that is not a directory) answers ENOTDIR here.
             if (error != ENOTDIR && error != ELOOP)
-                return base::os_error(error);
+                return std::move(opened).take_error();
             char target[PATH_MAX];
             const ssize_t length = readlinkat(at, name.c_str(), target, sizeof target);
             if (length < 0) {
@@ -139,7 +131,7 @@ base::Result<base::UniqueFd> walk_beneath(int root, const std::vector<std::strin
         }
     }
     if (chain.empty())
-        return duplicate(root);
+        return base::duplicate(root);
     return std::move(chain.back());
 }
 
@@ -192,22 +184,15 @@ base::Result<base::UniqueFd> open_file_beneath(int root, const std::vector<std::
                                                int flags, mode_t mode, Resolution resolution) {
     if (components.empty())
         return base::os_error(EISDIR);
-    flags |= O_CLOEXEC | O_NOFOLLOW;
     if (resolution == Resolution::automatic && kernel_resolves_beneath(root))
-        return open_beneath(root, join(components, components.size()), flags, mode);
+        return open_beneath(root, join(components, components.size()), flags | O_NOFOLLOW, mode);
 
     const std::string& name = components.back();
     if (name.empty() || name == "." || name == "..")
         return base::os_error(EISDIR);
     auto parent = KESH_TRY(walk_beneath(root, components, components.size() - 1));
     KESH_TRY_VOID(check_no_nul_byte(name));
-    for (;;) {
-        const int descriptor = openat(parent.get(), name.c_str(), flags, mode);
-        if (descriptor >= 0)
-            return base::UniqueFd(descriptor);
-        if (errno != EINTR)
-            return base::last_os_error();
-    }
+    return base::open_at(parent.get(), name.c_str(), flags, base::FollowLinks::no, mode);
 }
 
 base::Result<base::UniqueFd> open_following_beneath(int root,
@@ -225,10 +210,7 @@ base::Result<base::UniqueFd> open_following_beneath(int root,
                                      pending.back() == "." || pending.back() == "..";
         if (names_directory) {
             auto directory = KESH_TRY(walk_beneath(root, pending, pending.size()));
-            const int descriptor = openat(directory.get(), ".", flags | O_CLOEXEC);
-            if (descriptor < 0)
-                return base::last_os_error();
-            return base::UniqueFd(descriptor);
+            return base::open_at(directory.get(), ".", flags, base::FollowLinks::yes);
         }
         const std::string name = pending.back();
         KESH_TRY_VOID(check_no_nul_byte(name));
@@ -245,13 +227,11 @@ base::Result<base::UniqueFd> open_following_beneath(int root,
         }
         if (errno != EINVAL)
             return base::last_os_error();
-        const int descriptor = openat(parent.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor >= 0)
-            return base::UniqueFd(descriptor);
+        auto opened = base::open_at(parent.get(), name.c_str(), flags, base::FollowLinks::no);
         // Swapped for a link since it was read as none: look again, a few times.
-        if ((errno == EINTR || errno == ELOOP) && ++attempt < 4)
+        if (!opened && opened.failure().os_error_number == ELOOP && ++attempt < 4)
             continue;
-        return base::last_os_error();
+        return opened;
     }
 }
 

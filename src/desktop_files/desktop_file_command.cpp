@@ -35,23 +35,16 @@ base::Result<json> engine_request_from_message(const json& approved) {
     return request;
 }
 
-json DesktopFileOperation::run(const Request& request, const Message& message,
-                               approval::OperationGuards&, std::string& answer) {
-    auto result = dispatch_desktop_file_request(message, request.engine);
-    if (!result)
-        return result.error();
-    answer = std::move(*result);
-    return nullptr;
+base::Result<base::JsonText, approval::PageError>
+DesktopFileOperation::run(const Request& request, const Message& message,
+                          approval::OperationGuards&) {
+    return base::JsonText{KESH_TRY(dispatch_desktop_file_request(message, request.engine))};
 }
 
-base::Result<std::string>
+approval::ApprovedResult<DesktopFileOperation>
 authorized_desktop_file_request(const DesktopFileRequest& request,
                                 const approval::PipelineServices& services) {
-    std::string answer;
-    const json error = approval::run_approved<DesktopFileOperation>(request, services, answer);
-    if (!error.is_null())
-        return base::fail(error.is_string() ? error.get<std::string>() : error.dump());
-    return answer;
+    return approval::run_approved<DesktopFileOperation>(request, services);
 }
 
 base::Result<std::string> probe_desktop_file_bridge(const EngineServices& services) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approval/approved_operation.h"
+#include "base/json_text.h"
 #include "base/result.h"
 #include "desktop_files/file_requests.h"
 
@@ -21,8 +22,7 @@ inline constexpr std::string_view path_missing_text = "File path is missing";
 
 // The arguments of one `authorized_desktop_file_request` invocation.
 struct DesktopFileRequest {
-    std::string authorization_id;
-    std::shared_ptr<const nlohmann::json> message;
+    approval::ApprovedCall call;
     EngineServices engine;
 };
 
@@ -36,6 +36,7 @@ base::Result<nlohmann::json> engine_request_from_message(const nlohmann::json& a
 struct DesktopFileOperation {
     using Request = DesktopFileRequest;
     using Message = nlohmann::json; // the engine's request
+    using Answer = base::JsonText;  // the engine's answer, its keys in byte order
     static constexpr bool pipeline_takes_update_operation = false;
     static std::vector<std::string_view> operation_types() {
         return {"file_stat", "file_read", "file_write", "file_append", "file_remove", "file_list"};
@@ -44,18 +45,17 @@ struct DesktopFileOperation {
         return engine_request_from_message(approved);
     }
     static update::UpdateGate& update_gate(const Request& request) { return *request.engine.gate; }
-    // Puts the engine's answer text in `answer` and gives JSON null, or gives the error text.
-    static nlohmann::json run(const Request& request, const Message& message,
-                              approval::OperationGuards&, std::string& answer);
+    static base::Result<Answer, approval::PageError>
+    run(const Request& request, const Message& message, approval::OperationGuards&);
 };
 
 // Redeems the request's authorization and runs it: the answer's JSON text or the error text.
 // Blocks for the exchange and the file work; never on the main thread.
-base::Result<std::string>
+approval::ApprovedResult<DesktopFileOperation>
 authorized_desktop_file_request(const DesktopFileRequest& request,
                                 const approval::PipelineServices& services);
 
 // The engine's answer to {"type":"file_stat","path":"."}.
-base::Result<std::string> probe_desktop_file_bridge(const EngineServices& services = {});
+base::Result<std::string> probe_desktop_file_bridge(const EngineServices& services);
 
 } // namespace desktop_files

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/descriptor.h"
+#include "base/file.h"
 #include "base/json_text.h"
 #include "base/os_error.h"
 #include "desktop_files/file_write.h"
@@ -250,16 +252,6 @@ base::Result<base::UniqueFd> open_checked_for_reading(const Target& target,
     return file;
 }
 
-base::Result<std::size_t> read_some(int descriptor, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, size);
-        if (count >= 0)
-            return static_cast<std::size_t>(count);
-        if (errno != EINTR)
-            return base::last_os_error();
-    }
-}
-
 // Lines through one 8 KiB buffer. Only the part of a line that may still be answered is kept;
 // the rest is consumed to find the next line, so memory follows the limits, never the file.
 class LineReader {
@@ -278,7 +270,7 @@ public:
         for (;;) {
             if (m_start == m_end) {
                 m_start = 0;
-                m_end = KESH_TRY(read_some(m_descriptor, m_buffer, sizeof m_buffer));
+                m_end = KESH_TRY(base::read_some(m_descriptor, m_buffer, sizeof m_buffer));
                 if (m_end == 0)
                     return length;
             }
@@ -400,7 +392,7 @@ base::Result<std::uint64_t> count_lines_of(int descriptor) {
     std::uint64_t lines = 0;
     char last = 0;
     for (;;) {
-        auto count = read_some(descriptor, buffer.get(), chunk);
+        auto count = base::read_some(descriptor, buffer.get(), chunk);
         if (!count)
             return base::with_prefix("Read error: ", std::move(count).take_error());
         if (*count == 0)
@@ -568,10 +560,8 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
         struct stat status {};
     };
     const auto open_directory = [](int at, const char* entry) -> base::Result<Opened> {
-        const int descriptor = openat(at, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor < 0)
-            return base::last_os_error();
-        Opened opened{base::UniqueFd(descriptor)};
+        Opened opened{
+            KESH_TRY(base::open_at(at, entry, O_RDONLY | O_DIRECTORY, base::FollowLinks::no))};
         if (::fstat(opened.descriptor.get(), &opened.status) != 0)
             return base::last_os_error();
         return opened;

@@ -25,8 +25,9 @@ inline constexpr std::uint64_t default_max_result_bytes = 1'048'576;
 
 // What the engine needs from the program around it.
 struct EngineServices {
-    // Taken by writes, appends and removals for as long as they run.
-    update::UpdateGate* gate = &update::UPDATE_GATE;
+    // Taken by writes, appends and removals for as long as they run; always set (by the
+    // composition root, or a test's own gate).
+    update::UpdateGate* gate = nullptr;
     Resolution resolution = Resolution::automatic;
 };
 
@@ -58,7 +59,7 @@ base::Result<FileRequest> read_desktop_file_request(const nlohmann::json& reques
 // Reads `request` as read_desktop_file_request does and carries it out: its errors, then the
 // handler's own texts. A removal takes the update-gate operation before its fields are judged.
 base::Result<std::string> dispatch_desktop_file_request(const nlohmann::json& request,
-                                                        const EngineServices& services = {});
+                                                        const EngineServices& services);
 
 // The number of lines of the file at `path` whose size is `size`: the count of '\n' bytes, plus
 // one when the last byte is not '\n'; 0 for an empty file, which is not even opened.

@@ -46,7 +46,7 @@ components_inside_root(std::string_view path, const std::optional<std::string>& 
 base::Result<void> write_desktop_file(std::string_view path,
                                       const std::optional<std::string>& allowed_root,
                                       std::string_view bytes, WriteMode mode,
-                                      update::UpdateGate& gate = update::UPDATE_GATE,
+                                      update::UpdateGate& gate,
                                       Resolution resolution = Resolution::automatic);
 
 } // namespace desktop_files

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
-#include <poll.h>
+#include <span>
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/descriptor.h"
 #include "base/process_group.h"
 #include "base/unicode_text.h"
 
@@ -60,20 +61,17 @@ bool read_ready(int descriptor, std::chrono::steady_clock::time_point deadline) 
         if (remaining <= 0ms)
             return false;
         pollfd entry{descriptor, POLLIN, 0};
-        int ready = ::poll(&entry, 1, static_cast<int>(remaining.count()) + 1);
-        if (ready < 0 && errno == EINTR)
+        const auto ready = base::poll_for(std::span(&entry, 1), remaining + 1ms);
+        if (!ready || *ready == 0)
+            return false;
+        const auto count = base::read_available(descriptor, buffer, sizeof buffer);
+        if (!count)
+            return false;
+        if (!*count)
             continue;
-        if (ready <= 0)
-            return false;
-        ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return false;
-        }
-        if (count == 0)
+        if (**count == 0)
             break;
-        line.append(buffer, static_cast<std::size_t>(count));
+        line.append(buffer, **count);
         std::size_t newline = line.find('\n');
         if (newline != std::string::npos) {
             line.resize(newline);
@@ -166,7 +164,8 @@ bool InhibitorLock::is_running() const {
     // Readable once it has exited (for a child of the keeper, once its status was told), and
     // looked at without collecting the status.
     pollfd entry{m_child->pidfd(), POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 0;
+    const auto ready = base::poll_for(std::span(&entry, 1), 0ms);
+    return ready && *ready == 0;
 }
 
 std::optional<pid_t> InhibitorLock::child_pid() const {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/descriptor.h"
 #include "base/file.h"
 #include "base/json_text.h"
 #include "base/os_error.h"
@@ -27,19 +28,7 @@ base::Result<std::string> read_whole(const std::string& path, const LocalFileMet
     const struct stat status = KESH_TRY(base::regular_file_status(file.get()));
     if (status.st_dev != metadata.device || status.st_ino != metadata.inode)
         return base::os_error(ESTALE);
-    std::string bytes;
-    char buffer[64 * 1024];
-    while (true) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::last_os_error();
-        }
-        if (count == 0)
-            return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
+    return base::read_to_end(file.get());
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/descriptor.h"
+#include "base/file.h"
 #include "base/json_text.h"
 #include "base/os_error.h"
 #include "base/unicode_text.h"
@@ -38,69 +40,6 @@ std::uint64_t milliseconds_since_epoch(const struct timespec& time) {
 }
 
 constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-// Walks the canonical path one component at a time, refusing a link at every step, where the
-// kernel refuses openat2.
-base::Result<base::UniqueFd> open_without_links_by_walk(const std::string& canonical_path,
-                                                        int flags) {
-    base::UniqueFd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory)
-        return base::last_os_error();
-    std::string_view rest(canonical_path);
-    rest.remove_prefix(1);
-    while (true) {
-        const auto slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        if (slash == std::string_view::npos) {
-            base::UniqueFd file(::openat(directory.get(), name.c_str(), flags | O_NOFOLLOW));
-            if (!file)
-                return base::last_os_error();
-            return file;
-        }
-        base::UniqueFd next(
-            ::openat(directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return base::last_os_error();
-        directory = std::move(next);
-        rest.remove_prefix(slash + 1);
-    }
-}
-
-base::Result<base::UniqueFd> open_without_links(const std::string& canonical_path,
-                                                int flags = read_flags) {
-    if (canonical_path.empty() || canonical_path.front() != '/' || has_nul(canonical_path))
-        return base::os_error(ENOENT);
-    auto opened = base::open_resolved(AT_FDCWD, canonical_path.c_str(), flags, 0,
-                                      RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    // A kernel without openat2 answers ENOSYS; a seccomp filter that refuses it answers EPERM.
-    // The walk opens the same file with O_NOFOLLOW at every step, so a real EPERM of the file
-    // itself comes back from the walk too.
-    if (!opened &&
-        (opened.failure().os_error_number == ENOSYS || opened.failure().os_error_number == EPERM))
-        return open_without_links_by_walk(canonical_path, flags);
-    return opened;
-}
-
-// Reads until end of file or until more than `limit` bytes arrived (so one byte beyond the
-// limit tells that the file holds more).
-base::Result<std::string> read_up_to(int descriptor, std::uint64_t limit, std::uint64_t expected) {
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min(expected, limit) + 1));
-    char buffer[64 * 1024];
-    while (bytes.size() <= limit) {
-        const std::size_t room = std::min<std::uint64_t>(sizeof buffer, limit + 1 - bytes.size());
-        const ssize_t count = ::read(descriptor, buffer, room);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::last_os_error();
-        }
-        if (count == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-    return bytes;
-}
 
 // How many bytes one U+FFFD replaces at `index`, where no well-formed character starts: the lead
 // byte and the continuation bytes that could still have completed it (the maximal subpart).
@@ -176,21 +115,9 @@ base::Result<void> append_file_base64(int descriptor, std::uint64_t expected, st
     std::uint64_t total = 0;
     bool at_end = false;
     while (!at_end) {
-        std::size_t filled = 0;
-        while (filled < buffer.size()) {
-            const ssize_t count =
-                ::read(descriptor, buffer.data() + filled, buffer.size() - filled);
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                return base::last_os_error();
-            }
-            if (count == 0) {
-                at_end = true;
-                break;
-            }
-            filled += static_cast<std::size_t>(count);
-        }
+        const std::size_t filled = KESH_TRY(
+            base::read_full(descriptor, reinterpret_cast<char*>(buffer.data()), buffer.size()));
+        at_end = filled < buffer.size();
         total += filled;
         if (total > full_read_limit) {
             too_large = true;
@@ -268,7 +195,7 @@ base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
         std::string canonical = KESH_TRY(canonicalize(entry.value));
         // The file itself is what the user chose: its identity is taken from a descriptor of the
         // canonical path, so a link swapped in after the canonicalization grants nothing.
-        auto opened = open_without_links(canonical, O_PATH);
+        auto opened = base::open_without_links(canonical, O_PATH);
         auto status = opened ? base::regular_file_status(opened->get())
                              : base::Result<struct stat>(std::move(opened).take_error());
         if (!status)
@@ -347,7 +274,7 @@ base::Result<LocalFileMetadata> local_file_metadata(std::string reported_path,
 
 base::Result<LocalFileMetadata> picked_file_metadata(std::string reported_path,
                                                      const SelectedFile& selected) {
-    auto opened = open_without_links(selected.canonical_path, O_PATH);
+    auto opened = base::open_without_links(selected.canonical_path, O_PATH);
     if (!opened)
         return metadata_error(std::move(opened).take_error());
     LocalFileMetadata metadata =
@@ -377,7 +304,7 @@ std::string metadata_json(const LocalFileMetadata& metadata, std::string_view ex
 
 base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
                                           const LocalFileMetadata& metadata) {
-    base::UniqueFd file = KESH_TRY(open_without_links(canonical_path));
+    base::UniqueFd file = KESH_TRY(base::open_without_links(canonical_path, read_flags));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
         return base::last_os_error();
@@ -404,7 +331,7 @@ base::Result<std::string> read_local_file_data(std::string_view path, ReadMode m
         auto file = open_checked(canonical, metadata);
         if (!file)
             return base::fail(base::ErrorKind::not_found, std::string(file_no_longer_available));
-        auto bytes = read_up_to(file->get(), preview_limit, metadata.size);
+        auto bytes = base::read_up_to(file->get(), preview_limit, metadata.size);
         file->reset();
         if (!bytes)
             return base::fail(base::ErrorKind::os, std::string(could_not_read_file));

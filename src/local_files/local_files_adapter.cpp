@@ -17,12 +17,9 @@ ChosenEntry entry_of(shell::ChosenFile file) {
     return ChosenEntry::uri(std::move(file.uri));
 }
 
-// Answers with JSON text as written, so records keep their key order.
-void answer(const shell::InvocationPtr& invocation, base::Result<std::string> json_text) {
-    if (json_text)
-        invocation->resolve_json_text(std::move(*json_text));
-    else
-        invocation->reject(json_text.error());
+// The answers here are JSON text as written, so records keep their key order.
+base::Result<base::JsonText> as_json_text(base::Result<std::string> json_text) {
+    return base::JsonText{KESH_TRY(std::move(json_text))};
 }
 
 std::string json_list(const std::vector<std::string>& texts) {
@@ -69,26 +66,24 @@ ShellFileDialogs::save_file(const std::string& proposed_name,
 
 void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants) {
     ShellFileDialogs dialogs(invocation);
-    auto picked = pick_local_files(dialogs, grants);
-    if (picked)
-        invocation->resolve_json_text(json_list(*picked));
-    else
-        invocation->reject(picked.error());
+    invocation->settle([&]() -> base::Result<base::JsonText> {
+        return base::JsonText{json_list(KESH_TRY(pick_local_files(dialogs, grants)))};
+    }());
 }
 
 void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path) {
-    answer(invocation, get_local_file_metadata(path, grants));
+    invocation->settle(as_json_text(get_local_file_metadata(path, grants)));
 }
 
 void respond_read_local_file(const shell::InvocationPtr& invocation,
                              const SelectedLocalFiles& grants, const std::string& path) {
-    answer(invocation, read_local_file_data(path, ReadMode::whole, grants));
+    invocation->settle(as_json_text(read_local_file_data(path, ReadMode::whole, grants)));
 }
 
 void respond_read_local_preview_file(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path) {
-    answer(invocation, read_local_file_data(path, ReadMode::preview, grants));
+    invocation->settle(as_json_text(read_local_file_data(path, ReadMode::preview, grants)));
 }
 
 base::Result<SaveReportArguments>
@@ -102,7 +97,7 @@ SaveReportArguments::from_invoke(const shell::Invocation& invocation, bool base6
 
 void respond_save_report(const shell::InvocationPtr& invocation, update::UpdateGate& gate,
                          SaveReportArguments arguments) {
-    answer(invocation, [&]() -> base::Result<std::string> {
+    invocation->settle(as_json_text([&]() -> base::Result<std::string> {
         // The content checks come before the gate and before any dialog.
         std::string bytes = arguments.base64 ? KESH_TRY(decode_report_base64(arguments.content))
                                              : std::move(arguments.content);
@@ -113,7 +108,7 @@ void respond_save_report(const shell::InvocationPtr& invocation, update::UpdateG
         auto saved = KESH_TRY(
             save_report_with_dialog(gate, dialogs, arguments.filename, bytes, start_folder));
         return saved ? base::json_string(*saved) : std::string("null");
-    }());
+    }()));
 }
 
 base::Result<AttachmentArguments>
@@ -129,24 +124,22 @@ AttachmentArguments::from_invoke(const shell::Invocation& invocation, bool with_
 void respond_write_generated_text_attachment(const shell::InvocationPtr& invocation,
                                              update::UpdateGate& gate,
                                              const AttachmentArguments& arguments) {
-    answer(invocation, write_generated_text_attachment(gate, invocation->app().app_data_dir(),
-                                                       arguments.attachment_id, arguments.file_name,
-                                                       arguments.content));
+    invocation->settle(as_json_text(write_generated_text_attachment(
+        gate, invocation->app().app_data_dir(), arguments.attachment_id, arguments.file_name,
+        arguments.content)));
 }
 
 void respond_read_generated_text_attachment(const shell::InvocationPtr& invocation,
                                             const AttachmentArguments& arguments) {
-    answer(invocation,
-           read_generated_text_attachment(invocation->app().app_data_dir(), arguments.attachment_id,
-                                          arguments.file_name));
+    invocation->settle(as_json_text(read_generated_text_attachment(
+        invocation->app().app_data_dir(), arguments.attachment_id, arguments.file_name)));
 }
 
 void respond_remove_generated_text_attachment(const shell::InvocationPtr& invocation,
                                               update::UpdateGate& gate,
                                               const AttachmentArguments& arguments) {
-    answer(invocation,
-           remove_generated_text_attachment(gate, invocation->app().app_data_dir(),
-                                            arguments.attachment_id, arguments.file_name));
+    invocation->settle(as_json_text(remove_generated_text_attachment(
+        gate, invocation->app().app_data_dir(), arguments.attachment_id, arguments.file_name)));
 }
 
 } // namespace local_files

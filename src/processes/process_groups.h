@@ -26,7 +26,7 @@ using TreeStopOutcome = base::process::GroupStopOutcome;
 // confirmed gone, `blocked` is set on `gate`, so that no update is installed while a stray
 // process may still run. Blocks the calling thread for the waits between probes.
 TreeStopOutcome cancel_process_tree_observed(pid_t process_group, base::process::Child* leader,
-                                             update::UpdateGate& gate = update::UPDATE_GATE);
+                                             update::UpdateGate& gate);
 
 // Ends what is left of session `session` once its leader has ended (SIGHUP to every member,
 // SIGKILL about 200 ms later) and confirms that the session is empty, giving up after about

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approval/origin_policy.h"
+#include "approval/pipeline_services_adapter.h"
 #include "base/runtime.h"
 #include "chat/chat_window_adapter.h"
 #include "deep_link/deep_link_adapter.h"
@@ -24,14 +25,6 @@
 
 namespace program {
 namespace {
-
-// Answers the invocation with a body's value or its error text.
-void answer(const shell::InvocationPtr& invocation, base::Result<nlohmann::json> result) {
-    if (result)
-        invocation->resolve(*result);
-    else
-        invocation->reject(result.error());
-}
 
 // Declares a command whose typed arguments `extract` takes in the call and `handle` receives.
 template <class Arguments>
@@ -65,8 +58,35 @@ CommandDeclaration declare_answered(std::string name, Runs runs) {
     return declare<NoArguments>(
         std::move(name), runs, no_arguments,
         [](Composition& composition, const shell::InvocationPtr& invocation, NoArguments) {
-            answer(invocation, Body(composition, invocation));
+            invocation->settle(Body(composition, invocation));
         });
+}
+
+// Declares an approved operation as a task: the approved call and the operation's other
+// arguments are taken in the call (an extraction error answers at once and nothing is
+// redeemed); the task runs the pipeline on the caller URL the bridge verified and answers from
+// its result. What the operation needs of the program, its adapter takes
+// (approval::ApprovedCommand).
+template <class Operation> CommandDeclaration declare_approved(std::string name) {
+    using Command = approval::ApprovedCommand<Operation>;
+    return {std::move(name), Runs::task,
+            [](Composition& composition,
+               const shell::InvocationPtr& invocation) -> std::function<void()> {
+                auto taken = [&]() -> base::Result<typename Command::Call> {
+                    auto call = KESH_TRY(approval::approved_call(*invocation));
+                    return Command::take(*invocation, std::move(call), composition);
+                }();
+                if (!taken) {
+                    invocation->reject(taken.error());
+                    return {};
+                }
+                return [invocation, call = std::move(*taken),
+                        keep_awake = composition.keep_awake()]() mutable {
+                    invocation->settle(Command::run(
+                        std::move(call), invocation,
+                        approval::pipeline_services(invocation, std::move(keep_awake))));
+                };
+            }};
 }
 
 // Only the main window's page on an allowed origin may use the keep-awake commands. The page is
@@ -105,7 +125,7 @@ base::Result<bool> enabled_argument(Composition&, const shell::Invocation& invoc
 
 void set_keep_awake_enabled(Composition& composition, const shell::InvocationPtr& invocation,
                             bool enabled) {
-    answer(invocation, [&]() -> base::Result<nlohmann::json> {
+    invocation->settle([&]() -> base::Result<nlohmann::json> {
         return nlohmann::json(KESH_TRY(keep_awake::set_keep_awake_enabled(
             page_trust(*invocation), *composition.keep_awake(), enabled)));
     }());
@@ -132,32 +152,6 @@ void cancel_stream_command(Composition& composition, const shell::InvocationPtr&
     invocation->resolve(streams::cancel_stream_command(composition.streams(), command_id));
 }
 
-// The approved stream command: its arguments and page generation are taken in the call; an
-// extraction error answers at once and nothing is redeemed.
-base::Result<streams::AuthorizedStreamRequest> stream_request(Composition& composition,
-                                                              const shell::Invocation& invocation) {
-    return streams::AuthorizedStreamRequest::from_invoke(invocation, composition.streams());
-}
-
-void execute_authorized_stream_command(Composition& composition,
-                                       const shell::InvocationPtr& invocation,
-                                       streams::AuthorizedStreamRequest request) {
-    streams::respond_authorized_stream_command(std::move(request), invocation,
-                                               composition.keep_awake());
-}
-
-base::Result<desktop_files::DesktopFileRequest>
-desktop_file_request(Composition&, const shell::Invocation& invocation) {
-    return desktop_files::desktop_file_request_from_invoke(invocation);
-}
-
-void authorized_desktop_file_request(Composition& composition,
-                                     const shell::InvocationPtr& invocation,
-                                     desktop_files::DesktopFileRequest request) {
-    desktop_files::respond_authorized_desktop_file_request(std::move(request), invocation,
-                                                           composition.keep_awake());
-}
-
 base::Result<nlohmann::json> open_kesh_chat(Composition&, const shell::InvocationPtr& invocation) {
     KESH_TRY_VOID(chat::open_kesh_chat(invocation->app()));
     return nlohmann::json(nullptr);
@@ -181,21 +175,6 @@ base::Result<bool> request_argument(Composition&, const shell::Invocation& invoc
 void agent_notification_permission(Composition& composition, const shell::InvocationPtr& invocation,
                                    bool) {
     notifications::agent_notification_permission(composition.agent_notifications(), invocation);
-}
-
-// The terminal commands: the approved ones take their arguments in the call and run as tasks.
-template <terminals::AuthorizedPtyRequest::OnData on_data>
-base::Result<terminals::AuthorizedPtyRequest> pty_request(Composition& composition,
-                                                          const shell::Invocation& invocation) {
-    return terminals::AuthorizedPtyRequest::from_invoke(invocation, composition.terminals(),
-                                                        composition.update_gate(), on_data);
-}
-
-template <void (*Respond)(terminals::AuthorizedPtyRequest, const shell::InvocationPtr&,
-                          std::shared_ptr<const keep_awake::KeepAwake>)>
-void authorized_pty(Composition& composition, const shell::InvocationPtr& invocation,
-                    terminals::AuthorizedPtyRequest request) {
-    Respond(std::move(request), invocation, composition.keep_awake());
 }
 
 base::Result<std::string> session_id_argument(Composition&, const shell::Invocation& invocation) {
@@ -296,9 +275,7 @@ const std::vector<CommandDeclaration>& program_commands() {
                              [](Composition&, const shell::InvocationPtr& invocation, NoArguments) {
                                  resolve_constant(invocation, true);
                              }),
-        declare<streams::AuthorizedStreamRequest>("execute_authorized_stream_command", Runs::task,
-                                                  stream_request,
-                                                  execute_authorized_stream_command),
+        declare_approved<streams::StreamOperation>("execute_authorized_stream_command"),
         declare<std::string>("cancel_stream_command", Runs::task, command_id_argument,
                              cancel_stream_command),
         declare<NoArguments>("get_desktop_os_info", Runs::in_call, no_arguments,
@@ -316,13 +293,13 @@ const std::vector<CommandDeclaration>& program_commands() {
                                                              invocation);
             }),
         // Approved desktop file requests and the file bridge's probe.
-        declare<desktop_files::DesktopFileRequest>("authorized_desktop_file_request", Runs::task,
-                                                   desktop_file_request,
-                                                   authorized_desktop_file_request),
-        declare<NoArguments>("probe_desktop_file_bridge", Runs::task, no_arguments,
-                             [](Composition&, const shell::InvocationPtr& invocation, NoArguments) {
-                                 desktop_files::respond_probe_desktop_file_bridge(invocation);
-                             }),
+        declare_approved<desktop_files::DesktopFileOperation>("authorized_desktop_file_request"),
+        declare<NoArguments>(
+            "probe_desktop_file_bridge", Runs::task, no_arguments,
+            [](Composition& composition, const shell::InvocationPtr& invocation, NoArguments) {
+                desktop_files::respond_probe_desktop_file_bridge(invocation,
+                                                                 composition.update_gate());
+            }),
         // The chat window and agent-input notifications.
         declare_answered<open_kesh_chat>("open_kesh_chat", Runs::in_call),
         declare<std::string>("show_agent_input_notification", Runs::task, chat_id_argument,
@@ -330,22 +307,10 @@ const std::vector<CommandDeclaration>& program_commands() {
         declare<bool>("agent_notification_permission", Runs::task, request_argument,
                       agent_notification_permission),
         // Terminal sessions.
-        declare<terminals::AuthorizedPtyRequest>(
-            "execute_authorized_pty_create", Runs::task,
-            pty_request<terminals::AuthorizedPtyRequest::OnData::required>,
-            authorized_pty<terminals::respond_authorized_pty_create>),
-        declare<terminals::AuthorizedPtyRequest>(
-            "execute_authorized_pty_input", Runs::task,
-            pty_request<terminals::AuthorizedPtyRequest::OnData::absent>,
-            authorized_pty<terminals::respond_authorized_pty_input>),
-        declare<terminals::AuthorizedPtyRequest>(
-            "execute_authorized_pty_resize", Runs::task,
-            pty_request<terminals::AuthorizedPtyRequest::OnData::absent>,
-            authorized_pty<terminals::respond_authorized_pty_resize>),
-        declare<terminals::AuthorizedPtyRequest>(
-            "execute_authorized_pty_kill", Runs::task,
-            pty_request<terminals::AuthorizedPtyRequest::OnData::absent>,
-            authorized_pty<terminals::respond_authorized_pty_kill>),
+        declare_approved<terminals::PtyCreateOperation>("execute_authorized_pty_create"),
+        declare_approved<terminals::PtyInputOperation>("execute_authorized_pty_input"),
+        declare_approved<terminals::PtyResizeOperation>("execute_authorized_pty_resize"),
+        declare_approved<terminals::PtyKillOperation>("execute_authorized_pty_kill"),
         declare<std::string>("execute_pty_kill", Runs::task, session_id_argument, pty_kill),
         // Local files the user picked, report saving, generated text attachments.
         declare<NoArguments>("pick_local_files", Runs::blocking, no_arguments, pick_local_files),

@@ -21,7 +21,7 @@ namespace program {
 class Composition {
 public:
     // Builds what exists from the first instant: the stream lifecycle over `gate`.
-    explicit Composition(update::UpdateGate& gate = update::UPDATE_GATE);
+    explicit Composition(update::UpdateGate& gate);
     Composition(const Composition&) = delete;
     Composition& operator=(const Composition&) = delete;
 

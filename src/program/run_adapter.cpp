@@ -44,8 +44,11 @@ void handle_menu_event(shell::App& app, const std::string& id) {
 
 // The program's parts: built before the shell and never destroyed, so a task that still runs
 // while the process ends (a redemption waiting on the network) never holds a dangling reference.
+// The update gate is made here and handed down, so every part that counts work on it (streams,
+// terminals, file writes) and the update flow that reads it share this one gate.
 Composition& composition() {
-    static Composition* const instance = new Composition();
+    static update::UpdateGate* const update_gate = new update::UpdateGate();
+    static Composition* const instance = new Composition(*update_gate);
     return *instance;
 }
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/descriptor.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -27,8 +29,15 @@ const base::log::Target log_target("stream_lifecycle");
 
 using Clock = std::chrono::steady_clock;
 
-// Output is read in pieces of at most this size, one record per decoded piece.
+// Output is recorded in pieces of at most this size, one record per decoded piece.
 constexpr std::size_t read_chunk = 4096;
+// A ready pipe is drained in reads of up to this size, so one wake-up and one system call carry
+// many records. Each read is cut into `read_chunk` pieces: the page gets the very records that
+// reads of `read_chunk` bytes, one after another, would have given.
+constexpr std::size_t read_burst = 16 * read_chunk;
+// The most text one record of a piece can hold: every byte escaped to six characters, a character
+// held back from the previous piece, and the record's keys.
+constexpr std::size_t record_text_bound = 6 * (read_chunk + 3) + 32;
 // While the page is behind, the owner looks again this often whether it caught up.
 constexpr int backpressure_recheck_ms = 10;
 
@@ -90,22 +99,38 @@ struct Reader {
     base::process::OwnedFd pipe;
     std::string_view type;
     stream_utf8::Utf8Stream decoder;
-    std::array<char, read_chunk> buffer{};
+    // Made once per command, off the task's stack.
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(read_burst);
+
+    Reader(base::process::OwnedFd output, std::string_view name)
+        : pipe(std::move(output)), type(name) {}
 
     bool done() const { return !pipe.valid(); }
 
-    // Reads once from a ready pipe and sends what it decoded; false when the send failed. The
-    // end of the stream, and a read error, end the stream (a pending partial character then
-    // becomes one U+FFFD).
-    bool read_ready(StreamSink& sink) {
-        const ssize_t count = ::read(pipe.get(), buffer.data(), buffer.size());
-        if (count > 0) {
-            auto text =
-                decoder.decode(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
-            return !text || sink.send(output_record(type, *text)).ok();
-        }
-        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+    // Reads once from a ready pipe and sends what it decoded, one record per piece; false when a
+    // send failed. `room` is what the page may still be handed under the back-pressure window:
+    // a read takes only as many pieces as surely fit in it, and at least one, so the window is
+    // overshot by no more than one record, as with reads of one piece. The end of the stream,
+    // and a read error, end the stream (a pending partial character then becomes one U+FFFD).
+    bool read_ready(StreamSink& sink, std::size_t& room) {
+        const std::size_t pieces =
+            std::clamp<std::size_t>(room / record_text_bound, 1, read_burst / read_chunk);
+        const auto count = base::read_available(pipe.get(), buffer.get(), pieces * read_chunk);
+        if (count && !*count)
+            return true; // nothing to read after all
+        if (count && **count > 0) {
+            const std::string_view bytes(buffer.get(), **count);
+            for (std::size_t offset = 0; offset < bytes.size(); offset += read_chunk) {
+                auto text = decoder.decode(bytes.substr(offset, read_chunk));
+                if (!text)
+                    continue;
+                std::string record = output_record(type, *text);
+                room -= std::min(room, record.size());
+                if (!sink.send(std::move(record)).ok())
+                    return false;
+            }
             return true;
+        }
         pipe.reset();
         auto rest = decoder.finish();
         return !rest || sink.send(output_record(type, *rest)).ok();
@@ -119,8 +144,8 @@ struct Reader {
 Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
                           const StopReceiver& stop, StreamSink& sink, Clock::time_point deadline,
                           std::size_t undelivered_limit) {
-    Reader readers[2] = {{std::move(child.standard_output), "stdout", {}, {}},
-                         {std::move(child.standard_error), "stderr", {}, {}}};
+    Reader readers[2] = {{std::move(child.standard_output), "stdout"},
+                         {std::move(child.standard_error), "stderr"}};
     if (readers[0].done() || readers[1].done())
         return Outcome::process_error("Failed to capture output");
     auto started = streams::write(std::move(child.standard_input), std::move(input));
@@ -136,7 +161,9 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
             return Outcome::of(Outcome::Kind::timed_out);
 
         // Reading stops while the page is behind; the child then waits on its full pipes.
-        const bool page_behind = sink.undelivered_bytes() > undelivered_limit;
+        const std::size_t undelivered = sink.undelivered_bytes();
+        const bool page_behind = undelivered > undelivered_limit;
+        std::size_t room = page_behind ? 0 : undelivered_limit - undelivered;
         // Slot 0 is the stop channel; slots 1 to 3 are the input and the two output streams.
         std::array<pollfd, 4> slots{};
         slots[0] = {stop.wake_descriptor(), POLLIN, 0};
@@ -148,11 +175,8 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
         int timeout = poll_timeout(deadline, now);
         if (page_behind && (timeout < 0 || timeout > backpressure_recheck_ms))
             timeout = backpressure_recheck_ms;
-        if (::poll(slots.data(), slots.size(), timeout) < 0) {
-            if (errno == EINTR)
-                continue;
-            return Outcome::process_error(base::last_os_error().message);
-        }
+        if (auto polled = base::poll_for(slots, std::chrono::milliseconds(timeout)); !polled)
+            return Outcome::process_error(polled.error());
 
         if (stop.current())
             return Outcome::of(Outcome::Kind::stop_requested);
@@ -166,7 +190,7 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
             if (branch == 0) {
                 if (auto written = writer.write_ready(); !written)
                     return Outcome::process_error(written.error());
-            } else if (!readers[branch - 1].read_ready(sink)) {
+            } else if (!readers[branch - 1].read_ready(sink, room)) {
                 return Outcome::of(Outcome::Kind::delivery_failed);
             }
         }
@@ -187,8 +211,10 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
         std::array<pollfd, 2> slots{};
         slots[0] = {stop.wake_descriptor(), POLLIN, 0};
         slots[1] = {child.child.pidfd(), POLLIN, 0};
-        if (::poll(slots.data(), slots.size(), poll_timeout(deadline, now)) < 0 && errno != EINTR)
-            return Outcome::process_error(base::last_os_error().message);
+        const auto polled =
+            base::poll_for(slots, std::chrono::milliseconds(poll_timeout(deadline, now)));
+        if (!polled)
+            return Outcome::process_error(polled.error());
     }
 }
 

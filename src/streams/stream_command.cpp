@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "processes/child_environment.h"
+#include "processes/process_groups.h"
 #include "processes/user_shell.h"
 #include "streams/command_stdin.h"
 
@@ -179,21 +180,23 @@ base::Result<void> run_stream_command(const std::shared_ptr<streams::StreamLifec
     return base::ok();
 }
 
-nlohmann::json StreamOperation::run(const Request& request, const Message& message,
-                                    approval::OperationGuards&, streams::StreamSink& sink,
-                                    std::size_t undelivered_limit) {
+approval::ApprovedResult<StreamOperation>
+StreamOperation::run(const Request& request, const Message& message, approval::OperationGuards&,
+                     streams::StreamSink& sink, std::size_t undelivered_limit) {
     const FenceFlags fence_flags{request.flag(Flag::include_stream_fence_origin),
                                  request.flag(Flag::include_stream_fence_cleanup),
                                  request.flag(Flag::include_stream_fence_cancel_wait_owner_phase)};
     auto result = run_stream_command(request.lifecycle, request.page_generation, message, sink,
                                      undelivered_limit);
-    return result ? nlohmann::json(nullptr)
-                  : stream_error_value(*request.lifecycle, result.failure(), fence_flags);
+    if (!result)
+        return approval::PageError(
+            stream_error_value(*request.lifecycle, result.failure(), fence_flags));
+    return {};
 }
 
-nlohmann::json execute_authorized_stream_command(const StreamRequest& request,
-                                                 streams::StreamSink& sink,
-                                                 const StreamServices& services) {
+approval::ApprovedResult<StreamOperation>
+execute_authorized_stream_command(const StreamRequest& request, streams::StreamSink& sink,
+                                  const StreamServices& services) {
     return approval::run_approved<StreamOperation>(request, services, sink,
                                                    services.undelivered_limit);
 }

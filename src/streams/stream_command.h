@@ -90,8 +90,7 @@ inline constexpr std::array<std::string_view, 10> flag_names = {
 struct StreamRequest {
     std::shared_ptr<streams::StreamLifecycle> lifecycle;
     std::uint64_t page_generation = 0;
-    std::string authorization_id;
-    std::shared_ptr<const nlohmann::json> message;
+    approval::ApprovedCall call;
     // Each kept as given; null when the argument was absent or JSON null.
     std::array<std::shared_ptr<const nlohmann::json>, 10> diagnostic_channels;
     std::array<std::shared_ptr<const nlohmann::json>, 10> flags;
@@ -138,6 +137,8 @@ base::Result<void> run_stream_command(const std::shared_ptr<streams::StreamLifec
 struct StreamOperation {
     using Request = StreamRequest;
     using Message = AuthorizedCommandMessage;
+    // Once the command started, its result is told by records only.
+    using Answer = void;
     static std::vector<std::string_view> operation_types() { return {"command"}; }
     static base::Result<Message> read(const nlohmann::json& approved) {
         return read_command_message(approved);
@@ -145,16 +146,16 @@ struct StreamOperation {
     static update::UpdateGate& update_gate(const Request& request) {
         return request.lifecycle->gate();
     }
-    static nlohmann::json run(const Request& request, const Message& message,
-                              approval::OperationGuards& guards, streams::StreamSink& sink,
-                              std::size_t undelivered_limit);
+    // Fails with the error value: a text, or the fence object (stream_error_value).
+    static base::Result<Answer, approval::PageError>
+    run(const Request& request, const Message& message, approval::OperationGuards& guards,
+        streams::StreamSink& sink, std::size_t undelivered_limit);
 };
 
-// Redeems the request's authorization and runs the approved command. Answers JSON null on
-// success, else the error value (a text, or the fence object). Blocks for the command's life;
-// never call it on the main thread.
-nlohmann::json execute_authorized_stream_command(const StreamRequest& request,
-                                                 streams::StreamSink& sink,
-                                                 const StreamServices& services);
+// Redeems the request's authorization and runs the approved command. Fails with the error value
+// (a text, or the fence object). Blocks for the command's life; never call it on the main thread.
+approval::ApprovedResult<StreamOperation>
+execute_authorized_stream_command(const StreamRequest& request, streams::StreamSink& sink,
+                                  const StreamServices& services);
 
 } // namespace streams

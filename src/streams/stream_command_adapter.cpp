@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "approval/diagnostics/observers.h"
-#include "approval/pipeline_services_adapter.h"
 #include "streams/stream_lifecycle.h"
 
 namespace streams {
@@ -61,19 +60,17 @@ approval::diagnostics::DiagnosticChannels diagnostic_channels(const StreamReques
 
 base::Result<AuthorizedStreamRequest>
 AuthorizedStreamRequest::from_invoke(const shell::Invocation& invocation,
+                                     approval::ApprovedCall call,
                                      std::shared_ptr<streams::StreamLifecycle> lifecycle) {
     // The generation of this moment: a page that is replaced before the command registers gets
     // its command refused.
     const std::uint64_t page_generation = lifecycle->page_generation();
-    auto authorization_id = KESH_TRY(invocation.string_argument("authorizationId"));
-    auto message = KESH_TRY(invocation.value_argument("message"));
     auto on_event = KESH_TRY(invocation.channel_argument("onEvent"));
 
     StreamRequest request;
     request.lifecycle = std::move(lifecycle);
     request.page_generation = page_generation;
-    request.authorization_id = std::move(authorization_id);
-    request.message = std::make_shared<const nlohmann::json>(std::move(message));
+    request.call = std::move(call);
     for (std::size_t index = 0; index < diagnostic_channel_names.size(); ++index)
         request.diagnostic_channels[index] =
             optional_value(invocation, diagnostic_channel_names[index]);
@@ -98,23 +95,16 @@ std::optional<std::uint64_t> authorization_diagnostic_channel_id(const nlohmann:
     return id;
 }
 
-void respond_authorized_stream_command(AuthorizedStreamRequest request,
-                                       const shell::InvocationPtr& invocation,
-                                       std::shared_ptr<const keep_awake::KeepAwake> keep_awake) {
+approval::ApprovedResult<StreamOperation>
+run_authorized_stream_command(AuthorizedStreamRequest request,
+                              const shell::InvocationPtr& invocation,
+                              approval::PipelineServices services) {
     ChannelSink sink(request.on_event);
-
-    StreamServices services;
-    static_cast<approval::PipelineServices&>(services) =
-        approval::pipeline_services(invocation, std::move(keep_awake));
-    services.observers = approval::diagnostics::diagnostic_observers(
+    StreamServices stream_services;
+    static_cast<approval::PipelineServices&>(stream_services) = std::move(services);
+    stream_services.observers = approval::diagnostics::diagnostic_observers(
         diagnostic_channels(request.request, *invocation));
-
-    const nlohmann::json answer =
-        execute_authorized_stream_command(request.request, sink, services);
-    if (answer.is_null())
-        invocation->resolve(answer);
-    else
-        invocation->reject(answer);
+    return execute_authorized_stream_command(request.request, sink, stream_services);
 }
 
 } // namespace streams

@@ -223,7 +223,7 @@ bool cancel_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
 // Shared by every command and kept for the whole program.
 class StreamLifecycle {
 public:
-    static std::shared_ptr<StreamLifecycle> create(update::UpdateGate& gate = update::UPDATE_GATE);
+    static std::shared_ptr<StreamLifecycle> create(update::UpdateGate& gate);
     StreamLifecycle(const StreamLifecycle&) = delete;
     StreamLifecycle& operator=(const StreamLifecycle&) = delete;
 

@@ -2,12 +2,7 @@
 
 namespace update {
 
-constinit UpdateGate UPDATE_GATE;
 constinit std::atomic<bool> CHECK_RUNNING{false};
-
-base::Result<Operation> UpdateGate::operation() {
-    return UPDATE_GATE.take_operation();
-}
 
 base::Result<Operation> UpdateGate::take_operation() {
     std::lock_guard lock(m_mutex);

@@ -37,13 +37,12 @@ enum class InstallAdmission {
 
 class UpdateGate {
 public:
-    // Constant-initialised: the process-wide gate needs no construction step.
+    // Constant-initialised, so a gate that lives as long as the program needs no construction
+    // step.
     constexpr UpdateGate() = default;
     UpdateGate(const UpdateGate&) = delete;
     UpdateGate& operator=(const UpdateGate&) = delete;
 
-    // Takes an Operation on the process-wide gate UPDATE_GATE.
-    static base::Result<Operation> operation();
     // Takes an Operation on this gate: refused with `installing_refusal` while an installation
     // is under way (the count then stays as it was). `blocked` is not consulted.
     base::Result<Operation> take_operation();
@@ -90,9 +89,6 @@ private:
 
     UpdateGate* m_gate;
 };
-
-// The process-wide gate.
-extern constinit UpdateGate UPDATE_GATE;
 
 // True while an update flow runs: at most one runs at a time.
 extern constinit std::atomic<bool> CHECK_RUNNING;

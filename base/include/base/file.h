@@ -48,6 +48,19 @@ enum class FollowLinks {
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowLinks follow,
                            mode_t mode = 0);
 
+// openat(2) of `name` relative to the directory handle `directory` (or AT_FDCWD), with O_CLOEXEC
+// always added (and O_NOFOLLOW for FollowLinks::no), asked again after EINTR. `mode` matters
+// only where the file is created.
+Result<UniqueFd> open_at(int directory, const char* name, int flags, FollowLinks follow,
+                         mode_t mode = 0);
+
+// Opens the absolute `path` without following a symbolic link in any of its components (a link
+// anywhere fails with ELOOP, or ENOTDIR on the way): the kernel's openat2 with
+// RESOLVE_NO_SYMLINKS, or, where the kernel lacks it or a seccomp filter refuses it, a walk that
+// opens one component at a time below the handle of the one before. A path that is empty, not
+// absolute or holds a NUL byte names no file: ENOENT.
+Result<UniqueFd> open_without_links(std::string_view path, int flags);
+
 // The status of an opened descriptor when it is a regular file. A directory fails with EISDIR,
 // anything else (a FIFO, a device, a socket) with kind invalid_input "not a regular file": what
 // a path named at the moment of a check and what was opened later can differ, so the descriptor

@@ -10,6 +10,12 @@
 
 namespace base {
 
+// A JSON text that is already written and goes out as it stands (an answer whose members must
+// keep their order), as opposed to a value still to be written.
+struct JsonText {
+    std::string text;
+};
+
 // Appends `text`, valid UTF-8, as the inside of a JSON string: quotation mark and backslash
 // escaped, \b \t \n \f \r short, the other control bytes as \u00xx, everything else as is.
 // The result is also a valid body of a double-quoted script string literal.

@@ -50,12 +50,18 @@ inline Error with_prefix(std::string_view prefix, Error error) {
     return error;
 }
 
-template <class T> class [[nodiscard]] Result {
+// `E` is the error side: base::Error almost everywhere; a result whose failures the caller
+// answers with something richer than a text (the value a page call is rejected with) names its
+// own, which must be constructible from a base::Error so that KESH_TRY passes plain errors on.
+template <class T, class E = Error> class [[nodiscard]] Result {
 public:
     using value_type = T;
+    using error_type = E;
 
     Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : m_state(std::in_place_index<1>, std::move(error)) {}
+    Result(Error error) requires(!std::is_same_v<E, Error>)
+        : m_state(std::in_place_index<1>, E(std::move(error))) {}
 
     bool ok() const { return m_state.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -79,11 +85,11 @@ public:
 
     const std::string& error() const& { return failure().message; }
     ErrorKind error_kind() const { return failure().kind; }
-    const Error& failure() const& {
+    const E& failure() const& {
         assert(!ok());
         return std::get<1>(m_state);
     }
-    Error take_error() && {
+    E take_error() && {
         assert(!ok());
         return std::get<1>(std::move(m_state));
     }
@@ -93,15 +99,18 @@ public:
     }
 
 private:
-    std::variant<T, Error> m_state;
+    std::variant<T, E> m_state;
 };
 
-template <> class [[nodiscard]] Result<void> {
+template <class E> class [[nodiscard]] Result<void, E> {
 public:
     using value_type = void;
+    using error_type = E;
 
     Result() = default;
-    Result(Error error) : m_error(std::move(error)), m_failed(true) {}
+    Result(E error) : m_error(std::move(error)), m_failed(true) {}
+    Result(Error error) requires(!std::is_same_v<E, Error>)
+        : m_error(std::move(error)), m_failed(true) {}
 
     bool ok() const { return !m_failed; }
     explicit operator bool() const { return ok(); }
@@ -109,17 +118,17 @@ public:
 
     const std::string& error() const& { return failure().message; }
     ErrorKind error_kind() const { return failure().kind; }
-    const Error& failure() const& {
+    const E& failure() const& {
         assert(!ok());
         return m_error;
     }
-    Error take_error() && {
+    E take_error() && {
         assert(!ok());
         return std::move(m_error);
     }
 
 private:
-    Error m_error;
+    E m_error;
     bool m_failed = false;
 };
 

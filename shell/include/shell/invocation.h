@@ -8,10 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/result.h"
 #include "config/grants.h"
 #include "shell/channel.h"
@@ -53,6 +56,28 @@ public:
     // Answers with JSON text as it stands, for records whose key order the answer must keep.
     void resolve_json_text(std::string json_text) { answer(true, std::move(json_text)); }
     bool answered() const { return m_answered.load(); }
+
+    // Answers from a command's result, the one way every command does: success resolves with
+    // null (no value), with ready-made JSON text as it stands (base::JsonText, or a record that
+    // has its own `to_json_text` writer, so its members keep their order) or with the value
+    // written as JSON; failure rejects with the error's text (base::Error) or with the JSON value
+    // the error carries for the page (an error type with a `value` member).
+    template <class T, class E> void settle(base::Result<T, E> result) {
+        if (!result.ok()) {
+            if constexpr (std::is_same_v<E, base::Error>)
+                reject(result.failure().message);
+            else
+                reject(result.failure().value);
+        } else if constexpr (std::is_void_v<T>) {
+            resolve(nullptr);
+        } else if constexpr (std::is_same_v<T, base::JsonText>) {
+            resolve_json_text(std::move(result).value().text);
+        } else if constexpr (requires(const T& value) { to_json_text(value); }) {
+            resolve_json_text(to_json_text(result.value()));
+        } else {
+            resolve(std::move(result).value());
+        }
+    }
 
     // Argument extraction with the shell's texts: a missing key fails with "invalid args `{key}`
     // for command `{command}`: command {command} missing required key {key}"; a value of the

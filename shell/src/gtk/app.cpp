@@ -214,17 +214,6 @@ void ShellApp::dispatch(const InvocationPtr& invocation) {
 
 // ---- "plugin:event|…": page listeners and events ---------------------------------------------
 
-namespace {
-
-void answer(const InvocationPtr& invocation, base::Result<nlohmann::json> result) {
-    if (result)
-        invocation->resolve(*result);
-    else
-        invocation->reject(result.error());
-}
-
-} // namespace
-
 // Registered by the shell itself, first: its commands reach the application's listener list.
 class EventModule final : public Plugin {
 public:
@@ -237,7 +226,7 @@ private:
     const CommandTable m_commands{
         {"listen",
          [](App& app, const InvocationPtr& invocation) {
-             answer(invocation, [&]() -> base::Result<nlohmann::json> {
+             invocation->settle([&]() -> base::Result<nlohmann::json> {
                  auto event = KESH_TRY(invocation->string_argument("event"));
                  auto channel = KESH_TRY(invocation->channel_argument("handler"));
                  return nlohmann::json(
@@ -246,7 +235,7 @@ private:
          }},
         {"unlisten",
          [](App& app, const InvocationPtr& invocation) {
-             answer(invocation, [&]() -> base::Result<nlohmann::json> {
+             invocation->settle([&]() -> base::Result<nlohmann::json> {
                  KESH_TRY(invocation->string_argument("event"));
                  auto id = KESH_TRY(invocation->unsigned_argument("eventId"));
                  shell_app(app).unlisten(id);
@@ -255,7 +244,7 @@ private:
          }},
         {"emit",
          [](App& app, const InvocationPtr& invocation) {
-             answer(invocation, [&]() -> base::Result<nlohmann::json> {
+             invocation->settle([&]() -> base::Result<nlohmann::json> {
                  auto event = KESH_TRY(invocation->string_argument("event"));
                  app.emit(event, invocation->arguments().value("payload", nlohmann::json(nullptr)));
                  return nlohmann::json(nullptr);
@@ -263,7 +252,7 @@ private:
          }},
         {"emit_to",
          [](App& app, const InvocationPtr& invocation) {
-             answer(invocation, [&]() -> base::Result<nlohmann::json> {
+             invocation->settle([&]() -> base::Result<nlohmann::json> {
                  auto target = KESH_TRY(invocation->string_argument("target"));
                  auto event = KESH_TRY(invocation->string_argument("event"));
                  app.emit_to(target, event,

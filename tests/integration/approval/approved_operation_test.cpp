@@ -31,11 +31,11 @@ struct Probe {
 // A file request in miniature: approved as "file", its message needs a "path" text.
 struct FileOperation {
     struct Request {
-        std::string authorization_id;
-        std::shared_ptr<const json> message;
+        approval::ApprovedCall call;
         Probe* probe;
     };
     using Message = std::string;
+    using Answer = std::string;
     static std::vector<std::string_view> operation_types() { return {"file"}; }
     static base::Result<Message> read(const json& approved) {
         auto path = approved.find("path");
@@ -44,11 +44,15 @@ struct FileOperation {
         return path->get<std::string>();
     }
     static update::UpdateGate& update_gate(const Request& request) { return request.probe->gate; }
-    static json run(const Request& request, const Message& path, approval::OperationGuards&,
-                    const std::string& suffix) {
+    static base::Result<Answer, approval::PageError> run(const Request& request,
+                                                         const Message& path,
+                                                         approval::OperationGuards&,
+                                                         const std::string& suffix) {
         ++request.probe->runs;
         request.probe->active_during_run = request.probe->gate.state().active;
-        return path == "/ok" ? json(nullptr) : json(path + suffix);
+        if (path != "/ok")
+            return approval::PageError(json{{"message", path + suffix}});
+        return path;
     }
 };
 
@@ -70,9 +74,9 @@ TEST(ApprovedOperation, EachRefusalEndsThePipelineBeforeTheOperationRuns) {
         int expected_runs;
     };
     const Case cases[] = {
-        {"approved and run", "approved", R"({"type":"file","path":"/ok"})", false, nullptr, 1},
+        {"approved and run", "approved", R"({"type":"file","path":"/ok"})", false, "/ok", 1},
         {"the run's error value is the answer", "approved", R"({"type":"file","path":"/x"})", false,
-         "/x failed", 1},
+         json{{"message", "/x failed"}}, 1},
         {"not approved", "approved_false", R"({"type":"file","path":"/ok"})", false,
          "Zozivud operation was not authorized", 0},
         {"another operation's type", "approved", R"({"type":"command","path":"/ok"})", false,
@@ -97,9 +101,10 @@ TEST(ApprovedOperation, EachRefusalEndsThePipelineBeforeTheOperationRuns) {
         services.redemption.allowed_hosts_variable = [] { return std::optional<std::string>(); };
 
         FileOperation::Request request{
-            authorization_id, std::make_shared<const json>(*base::parse_json(c.message)), &probe};
-        const json answer =
+            {authorization_id, std::make_shared<const json>(*base::parse_json(c.message))}, &probe};
+        const auto result =
             approval::run_approved<FileOperation>(request, services, std::string(" failed"));
+        const json answer = result ? json(*result) : result.failure().value;
 
         EXPECT_EQ(server.stop().size(), 1u);
         EXPECT_EQ(answer, c.expected_answer);
@@ -123,12 +128,12 @@ TEST(ApprovedOperation, OperationWithoutItsOwnGateStepRunsDuringAnInstall) {
     services.redemption.allowed_hosts_variable = [] { return std::optional<std::string>(); };
 
     InputOperation::Request request{
-        authorization_id, std::make_shared<const json>(*base::parse_json(message)), &probe};
-    const json answer =
+        {authorization_id, std::make_shared<const json>(*base::parse_json(message))}, &probe};
+    const auto answer =
         approval::run_approved<InputOperation>(request, services, std::string(" failed"));
 
     EXPECT_EQ(server.stop().size(), 1u);
-    EXPECT_EQ(answer, nullptr);
+    ASSERT_TRUE(answer.ok());
     EXPECT_EQ(probe.runs, 1);
     EXPECT_EQ(probe.active_during_run, 0u);
 }

@@ -67,6 +67,7 @@ TEST(ConfinedWriteFallback, SeccompRefusalOfOpenat2FallsBackToTheWalk) {
 
     std::string probe_error, followed, escaped, final_link, read_back, swapped;
     int probe_errno = 0;
+    update::UpdateGate gate;
     std::thread filtered([&] {
         if (!refuse_openat2_on_this_thread()) {
             probe_error = "cannot install the seccomp filter";
@@ -78,8 +79,8 @@ TEST(ConfinedWriteFallback, SeccompRefusalOfOpenat2FallsBackToTheWalk) {
         if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) < 0)
             probe_errno = errno;
         const auto write = [&](const fs::path& path) {
-            auto written = desktop_files::write_desktop_file(path.string(), root.string(), "data",
-                                                             desktop_files::WriteMode::replace);
+            auto written = desktop_files::write_desktop_file(
+                path.string(), root.string(), "data", desktop_files::WriteMode::replace, gate);
             return written ? std::string() : written.error();
         };
         followed = write(root / "a" / "l" / "new" / "f");

@@ -45,17 +45,16 @@ TEST_P(SwappedDirectory, NothingLandsOutsideTheRoot) {
         }
     });
 
+    update::UpdateGate gate;
     int written = 0;
     for (int round = 0; round < 4000; ++round) {
         const std::string path = (root / "d" / "sub" / ("f" + std::to_string(round % 7))).string();
         const auto mode =
             round % 2 ? desktop_files::WriteMode::append : desktop_files::WriteMode::replace;
-        if (desktop_files::write_desktop_file(path, root.string(), "x", mode, update::UPDATE_GATE,
-                                              GetParam()))
+        if (desktop_files::write_desktop_file(path, root.string(), "x", mode, gate, GetParam()))
             ++written;
         const std::string deeper = (root / "d" / ("n" + std::to_string(round % 5)) / "f").string();
-        if (desktop_files::write_desktop_file(deeper, root.string(), "x", mode, update::UPDATE_GATE,
-                                              GetParam()))
+        if (desktop_files::write_desktop_file(deeper, root.string(), "x", mode, gate, GetParam()))
             ++written;
         // Keep racing until the attacker has swapped at least a few times.
         if (round == 3999 && swaps.load() < 10)

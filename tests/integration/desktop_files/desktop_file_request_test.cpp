@@ -47,11 +47,14 @@ Outcome run(const std::string& approved, const std::string& sent, update::Update
     services.redemption.current_page_url = [&] { return std::optional(server.page_url("/agent")); };
     services.redemption.allowed_hosts_variable = [] { return std::optional<std::string>(); };
     desktop_files::DesktopFileRequest request;
-    request.authorization_id = authorization_id;
-    request.message = std::make_shared<const json>(*base::parse_json(sent));
+    request.call = {authorization_id, std::make_shared<const json>(*base::parse_json(sent))};
     request.engine.gate = &gate;
     auto answer = desktop_files::authorized_desktop_file_request(request, services);
-    return {std::move(answer), server.stop().size()};
+    const std::size_t requests_seen = server.stop().size();
+    // Every error of a file request reaches the page as its text.
+    if (!answer)
+        return {base::fail(answer.failure().value.get<std::string>()), requests_seen};
+    return {std::move(answer).value().text, requests_seen};
 }
 
 class DesktopFileRequest : public testing::Test {

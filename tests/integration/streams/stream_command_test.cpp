@@ -26,6 +26,7 @@
 #include "base/crypto.h"
 #include "base/spawn.h"
 #include "processes/process_groups.h"
+#include "processes/user_shell.h"
 #include "streams/command_stdin.h"
 #include "streams/owner.h"
 #include "streams/stream_command.h"
@@ -340,6 +341,22 @@ TEST_F(StreamCommandTest, CharactersAreNeverSplitAcrossRecords) {
     EXPECT_EQ(sink.output(), "éa\xEF\xBF\xBD");
 }
 
+TEST_F(StreamCommandTest, LongOutputArrivesInRecordsOfOnePieceEachWithCharactersWhole) {
+    // Three-byte characters in seven-byte lines: piece boundaries fall inside characters, and
+    // the pipe fills, so the pipe is read in long runs that are cut into pieces.
+    ASSERT_TRUE(execute(command("yes '€€' | head -n 40000")).ok());
+    std::string expected;
+    for (int line = 0; line < 40000; ++line)
+        expected += "€€\n";
+    EXPECT_EQ(sink.output(), expected);
+    const auto records = sink.records();
+    ASSERT_GT(records.size(), 40000u * 7 / 4096);
+    for (std::size_t index = 0; index + 1 < records.size(); ++index) {
+        // One piece of at most 4,096 bytes, plus the bytes of a character begun in the last one.
+        EXPECT_LE(records[index]["data"].get<std::string>().size(), 4096u + 2) << index;
+    }
+}
+
 TEST_F(StreamCommandTest, RefusalsBeforeTheStartSendNoRecord) {
     const struct {
         const char* name;
@@ -540,15 +557,17 @@ TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
         streams::StreamRequest request;
         request.lifecycle = lifecycle;
         request.page_generation = lifecycle->page_generation();
-        request.authorization_id = authorization_id;
-        request.message = std::make_shared<const json>(*base::parse_json(c.message));
+        request.call = {authorization_id,
+                        std::make_shared<const json>(*base::parse_json(c.message))};
         for (std::size_t index = 0; index < streams::flag_names.size(); ++index) {
             const std::string name(streams::flag_names[index]);
             if (c.flags.contains(name))
                 request.flags[index] = std::make_shared<const json>(c.flags[name]);
         }
 
-        const json answer = streams::execute_authorized_stream_command(request, sink, services);
+        const auto result = streams::execute_authorized_stream_command(request, sink, services);
+        // What the page receives: null on success, else the error value.
+        const json answer = result ? json(nullptr) : result.failure().value;
         const auto requests = server.stop();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0]["problems"], json::array());

@@ -266,6 +266,8 @@ TEST_F(TerminalSessionTest, ShellThatCannotBeFoundStartsNothing) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Failed to spawn command: Unable to spawn /no/such/shell because it "
                               "doesn't exist on the filesystem and was not found in PATH");
+    // The step's prefix leaves the cause's kind for callers that decide by it.
+    EXPECT_EQ(failed.error_kind(), base::ErrorKind::not_found);
     EXPECT_EQ(m_manager->session_count(), 0u);
     EXPECT_EQ(m_gate.state().active, 0u);
 }

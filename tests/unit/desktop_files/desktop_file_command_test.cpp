@@ -102,7 +102,8 @@ TEST(DesktopFileMessage, MappedRangesReachTheEngineAsTheirTypesAllow) {
 }
 
 TEST(DesktopFileMessage, ProbeStatsTheWorkingDirectory) {
-    EXPECT_EQ(test_support::answer_of(desktop_files::probe_desktop_file_bridge()),
+    EXPECT_EQ(test_support::answer_of(
+                  desktop_files::probe_desktop_file_bridge({&test_support::fixture_gate()})),
               (json{{"kind", "not_file"}, {"path", "."}}));
 }
 

@@ -51,8 +51,15 @@ inline nlohmann::json answer_of(const base::Result<std::string>& result) {
     return nlohmann::json::parse(*result);
 }
 
+// The gate the engine's writes hold in tests that pass none of their own.
+inline update::UpdateGate& fixture_gate() {
+    static update::UpdateGate gate;
+    return gate;
+}
+
 inline nlohmann::json run_request(const nlohmann::json& request,
-                                  const desktop_files::EngineServices& services = {}) {
+                                  const desktop_files::EngineServices& services = {
+                                      &fixture_gate()}) {
     return answer_of(desktop_files::dispatch_desktop_file_request(request, services));
 }
 

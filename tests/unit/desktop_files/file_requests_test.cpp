@@ -133,7 +133,7 @@ TEST(DesktopFileEngine, StatTellsFilesOtherThingsAndMissingPathsApart) {
               error("Metadata error: file name contained an unexpected NUL byte"));
     // Answers keep their keys in byte order.
     EXPECT_EQ(*desktop_files::dispatch_desktop_file_request(
-                  {{"type", "file_stat"}, {"path", folder / "f"}}),
+                  {{"type", "file_stat"}, {"path", folder / "f"}}, {&test_support::fixture_gate()}),
               R"({"kind":"file","path":")" + folder / "f" + R"(","sizeBytes":5})");
 }
 

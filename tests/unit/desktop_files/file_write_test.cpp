@@ -40,8 +40,8 @@ protected:
     // The write's error text, or "" on success.
     std::string write(const std::string& path, std::optional<std::string> root,
                       const std::string& bytes = "data", WriteMode mode = WriteMode::replace) {
-        auto written = desktop_files::write_desktop_file(path, root, bytes, mode,
-                                                         update::UPDATE_GATE, GetParam());
+        auto written =
+            desktop_files::write_desktop_file(path, root, bytes, mode, m_gate, GetParam());
         return written ? "" : written.error();
     }
     std::string confined(const std::string& relative, const std::string& bytes = "data") {
@@ -54,6 +54,7 @@ protected:
     TemporaryFolder m_folder;
     const fs::path m_root = m_folder.path() / "srv" / "app";
     const fs::path m_outside = m_folder.path() / "outside";
+    update::UpdateGate m_gate;
 };
 
 TEST_P(ConfinedWrite, PathsAreComparedByComponentsBeforeAnyDiskAccess) {
@@ -183,8 +184,10 @@ TEST(UnconfinedWrite, BlankRootsWriteStraightToThePathFollowingLinks) {
     TemporaryFolder folder;
     write_file(folder / "target", "old");
     std::filesystem::create_symlink(folder / "target", folder.path() / "link");
-    const auto write = [](const std::string& path, std::optional<std::string> root) {
-        auto written = desktop_files::write_desktop_file(path, root, "new", WriteMode::replace);
+    update::UpdateGate gate;
+    const auto write = [&gate](const std::string& path, std::optional<std::string> root) {
+        auto written =
+            desktop_files::write_desktop_file(path, root, "new", WriteMode::replace, gate);
         return written ? "" : written.error();
     };
     for (const std::optional<std::string>& root :
@@ -209,14 +212,15 @@ TEST(UnconfinedWrite, BlankRootsWriteStraightToThePathFollowingLinks) {
 
 TEST(UnconfinedWrite, DescriptorsAreNotLeftOpen) {
     TemporaryFolder folder;
+    update::UpdateGate gate;
     const auto count_descriptors = [] { return test_support::entry_count("/proc/self/fd"); };
     const std::size_t before = count_descriptors();
     const std::string root = folder.path().string();
     for (const auto resolution : {Resolution::automatic, Resolution::component_walk}) {
         ASSERT_TRUE(desktop_files::write_desktop_file(root + "/a/b/c", root, "x", WriteMode::append,
-                                                      update::UPDATE_GATE, resolution));
-        ASSERT_FALSE(desktop_files::write_desktop_file(
-            root + "/a/b/c/d", root, "x", WriteMode::append, update::UPDATE_GATE, resolution));
+                                                      gate, resolution));
+        ASSERT_FALSE(desktop_files::write_desktop_file(root + "/a/b/c/d", root, "x",
+                                                       WriteMode::append, gate, resolution));
     }
     EXPECT_EQ(count_descriptors(), before);
 }

@@ -86,7 +86,8 @@ std::string plugin_of(const std::string& key) {
 // as they are registered) is granted to the page, and every granted plugin command is routed or
 // named above: a plugin command added without a grant, or a grant without a command, fails here.
 TEST(CommandSurface, RoutedPluginCommandsAreTheGrantedPluginCommands) {
-    program::Composition composition;
+    update::UpdateGate gate;
+    program::Composition composition(gate);
     auto plugins = shell::plugins::builtin_modules();
     for (auto& plugin : program::program_plugins(composition))
         plugins.push_back(std::move(plugin));
@@ -171,7 +172,8 @@ TEST(CommandSurface, WholeReadLeavesTheMainThreadFree) {
     const std::string path = (folder / "held.txt").string();
     std::ofstream(path) << "held";
 
-    program::Composition composition;
+    update::UpdateGate gate;
+    program::Composition composition(gate);
     struct stat identity {};
     ASSERT_EQ(::stat(path.c_str(), &identity), 0);
     local_files::SelectedLocalFiles::Insertion(composition.selected_local_files())
@@ -200,4 +202,76 @@ TEST(CommandSurface, WholeReadLeavesTheMainThreadFree) {
     EXPECT_TRUE(read->first) << read->second;
     EXPECT_EQ(nlohmann::json::parse(read->second)["base64"], "aGVsZA==");
     std::filesystem::remove_all(folder);
+}
+
+// Every approved command takes the approved call before anything else, in the call: a page that
+// leaves out the authorization or the message is answered at once with the shell's argument
+// error, and nothing runs or is redeemed.
+TEST(CommandSurface, ApprovedCommandsTakeTheApprovedCallFirst) {
+    const char* approved_commands[] = {
+        "execute_authorized_stream_command", "authorized_desktop_file_request",
+        "execute_authorized_pty_create",     "execute_authorized_pty_input",
+        "execute_authorized_pty_resize",     "execute_authorized_pty_kill",
+    };
+    program::Composition composition;
+    auto router = program::build_router(composition);
+    for (const std::string name : approved_commands) {
+        SCOPED_TRACE(name);
+        const std::pair<nlohmann::json, std::string> cases[] = {
+            {nlohmann::json::object(), "authorizationId"},
+            {{{"authorizationId", "a"}, {"onEvent", "x"}, {"onData", "x"}}, "message"},
+        };
+        for (const auto& [arguments, missing] : cases) {
+            Answers answers;
+            ASSERT_TRUE(router(answers.invocation(name, arguments)));
+            EXPECT_EQ(
+                answers.answer(name, std::chrono::seconds(0)),
+                std::make_pair(false, nlohmann::json("invalid args `" + missing +
+                                                     "` for command `" + name + "`: command " +
+                                                     name + " missing required key " + missing)
+                                          .dump()));
+        }
+    }
+}
+
+namespace {
+
+struct Record {
+    int number;
+};
+// A record with its own writer, as the terminal creation's answer has.
+std::string to_json_text(const Record& record) {
+    return R"({"z":)" + std::to_string(record.number) + R"(,"a":0})";
+}
+
+struct ValueError {
+    nlohmann::json value;
+    ValueError(base::Error error) : value(std::move(error.message)) {}
+    explicit ValueError(nlohmann::json error_value) : value(std::move(error_value)) {}
+};
+
+} // namespace
+
+// One way to answer from a result: each answer form reaches the page as it must, ready-made
+// texts and records with their own writer keeping their member order.
+TEST(CommandSurface, InvocationSettlesEveryResultForm) {
+    Answers answers;
+    auto settle = [&](const std::string& name, auto result) {
+        answers.invocation(name, nlohmann::json::object())->settle(std::move(result));
+        return *answers.answer(name, std::chrono::seconds(0));
+    };
+    using Answer = std::pair<bool, std::string>;
+    EXPECT_EQ(settle("void", base::Result<void>()), Answer(true, "null"));
+    EXPECT_EQ(settle("value", base::Result<nlohmann::json>(nlohmann::json{{"b", 1}, {"a", 2}})),
+              Answer(true, R"({"a":2,"b":1})"));
+    EXPECT_EQ(settle("text", base::Result<base::JsonText>(base::JsonText{R"({"b":1,"a":2})"})),
+              Answer(true, R"({"b":1,"a":2})"));
+    EXPECT_EQ(settle("record", base::Result<Record>(Record{7})), Answer(true, R"({"z":7,"a":0})"));
+    EXPECT_EQ(settle("error", base::Result<nlohmann::json>(base::fail("no \"way\""))),
+              Answer(false, R"("no \"way\"")"));
+    EXPECT_EQ(settle("error text", base::Result<void, ValueError>(base::fail("refused"))),
+              Answer(false, R"("refused")"));
+    EXPECT_EQ(settle("error object",
+                     base::Result<void, ValueError>(ValueError(nlohmann::json{{"message", "m"}}))),
+              Answer(false, R"({"message":"m"})"));
 }

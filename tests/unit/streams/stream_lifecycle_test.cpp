@@ -271,7 +271,8 @@ TEST_F(StreamLifecycleTest, FenceObjectNamesTheCleanupFailureOnlyWhenAsked) {
 }
 
 TEST(StreamLifecycle, StoppedCommandWithoutLifecycleFenceIsPlainText) {
-    auto lifecycle = streams::StreamLifecycle::create();
+    update::UpdateGate gate;
+    auto lifecycle = streams::StreamLifecycle::create(gate);
     const std::string text(streams::fence_text);
     const auto fenced = base::fail(base::ErrorKind::stop_unconfirmed, text);
     EXPECT_EQ(streams::stream_error_value(*lifecycle, fenced, {true, true, true}), json(text));

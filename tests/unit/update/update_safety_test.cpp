@@ -16,15 +16,15 @@ namespace {
 
 const std::string refusal = "Zozivud is installing an update. Reopen the app before retrying.";
 
-TEST(UpdateGate, ProcessWideGateStartsOpenAndCountsOperations) {
-    GateState before = update::UPDATE_GATE.state();
-    EXPECT_FALSE(before.installing);
+TEST(UpdateGate, StartsOpenAndCountsOperations) {
+    UpdateGate gate;
+    EXPECT_FALSE(gate.state().installing);
     {
-        base::Result<Operation> operation = UpdateGate::operation();
+        base::Result<Operation> operation = gate.take_operation();
         ASSERT_TRUE(operation);
-        EXPECT_EQ(update::UPDATE_GATE.state().active, before.active + 1);
+        EXPECT_EQ(gate.state().active, 1u);
     }
-    EXPECT_EQ(update::UPDATE_GATE.state().active, before.active);
+    EXPECT_EQ(gate.state().active, 0u);
 }
 
 TEST(UpdateGate, BlockedStillCountsOperations) {

@@ -89,11 +89,11 @@ private:
     const CommandTable m_commands{
         {"open_url",
          [](App& app, const InvocationPtr& invocation) {
-             support::answer(invocation, open_url(app, *invocation));
+             invocation->settle(open_url(app, *invocation));
          }},
         {"reveal_item_in_dir",
          [](App&, const InvocationPtr& invocation) {
-             support::answer(invocation, reveal_item_in_dir(*invocation));
+             invocation->settle(reveal_item_in_dir(*invocation));
          }},
     };
 };

@@ -19,7 +19,6 @@ namespace shell::plugins {
 namespace {
 
 using nlohmann::json;
-using support::answer;
 
 // The base directories a page may ask for, by the number and the name the page API uses.
 enum class BaseDirectory {
@@ -202,7 +201,7 @@ private:
     using Body = base::Result<json> (*)(App&, const Invocation&);
     // A command whose body's value or error text is the answer.
     template <Body body> static void answered(App& app, const InvocationPtr& invocation) {
-        answer(invocation, body(app, *invocation));
+        invocation->settle(body(app, *invocation));
     }
 
     static base::Result<json> resolve_directory(App& app, const Invocation& call) {

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers the shell's plugins share: answering from a Result and reading argument shapes
-// that the invocation's own extractors do not cover.
+// Small helpers the shell's plugins share: reading argument shapes that the invocation's own
+// extractors do not cover.
 
 #include <cstdint>
 #include <optional>
@@ -13,14 +13,6 @@
 #include "shell/invocation.h"
 
 namespace shell::plugins::support {
-
-// Answers the invocation with the value, or with the error text as a JSON string.
-inline void answer(const InvocationPtr& invocation, base::Result<nlohmann::json> result) {
-    if (result)
-        invocation->resolve(*result);
-    else
-        invocation->reject(result.error());
-}
 
 // "invalid args `{key}` for command `{command}`: invalid type: {found}, expected {expected}".
 base::Error wrong_type(const Invocation& invocation, const char* key, const nlohmann::json& found,

@@ -48,9 +48,7 @@ public:
 private:
     const CommandTable m_commands{
         {"open",
-         [](App&, const InvocationPtr& invocation) {
-             support::answer(invocation, open(*invocation));
-         }},
+         [](App&, const InvocationPtr& invocation) { invocation->settle(open(*invocation)); }},
     };
 };
 

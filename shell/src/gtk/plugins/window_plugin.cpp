@@ -18,7 +18,6 @@ namespace shell::plugins {
 namespace {
 
 using nlohmann::json;
-using support::answer;
 
 json size_json(double width, double height) {
     return json{{"width", static_cast<std::int64_t>(std::lround(width))},
@@ -174,7 +173,7 @@ private:
     // A question about the target window: the window the call names, or the caller's own.
     static CommandHandler on_window(Query query) {
         return [query](App& app, const InvocationPtr& invocation) {
-            answer(invocation, [&]() -> base::Result<json> {
+            invocation->settle([&]() -> base::Result<json> {
                 GtkWindow* window = KESH_TRY(target_window(app, *invocation));
                 return query(window);
             }());
@@ -209,7 +208,7 @@ private:
          }},
         {"monitor_from_point",
          [](App&, const InvocationPtr& invocation) {
-             answer(invocation, [&]() -> base::Result<json> {
+             invocation->settle([&]() -> base::Result<json> {
                  double x = KESH_TRY(support::number_argument(*invocation, "x"));
                  double y = KESH_TRY(support::number_argument(*invocation, "y"));
                  return monitor_json(monitor_at(x, y));
@@ -289,7 +288,7 @@ private:
          }},
         {"webview_position",
          [](App& app, const InvocationPtr& invocation) {
-             answer(invocation, [&]() -> base::Result<json> {
+             invocation->settle([&]() -> base::Result<json> {
                  auto view = KESH_TRY(target_webview(app, *invocation));
                  auto* widget = GTK_WIDGET(native_webview(*view));
                  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
@@ -303,7 +302,7 @@ private:
          }},
         {"webview_size",
          [](App& app, const InvocationPtr& invocation) {
-             answer(invocation, [&]() -> base::Result<json> {
+             invocation->settle([&]() -> base::Result<json> {
                  auto view = KESH_TRY(target_webview(app, *invocation));
                  auto* widget = GTK_WIDGET(native_webview(*view));
                  GtkAllocation allocation;

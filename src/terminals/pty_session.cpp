@@ -1,0 +1,244 @@
+#include "terminals/pty_session.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/thread.h"
+#include "processes/process_groups.h"
+#include "processes/user_shell.h"
+#include "terminals/pty_messages.h"
+#include "text/stream_utf8.h"
+
+namespace terminals {
+namespace {
+
+const base::log::Target pty_log("pty");
+
+constexpr std::chrono::milliseconds poll_interval{10};
+constexpr std::chrono::seconds reader_grace{2};
+constexpr std::size_t read_size = 4096;
+constexpr std::size_t thread_stack_size = 512 * 1024;
+
+// Waits until `descriptor` is ready for `events` or one poll interval passed.
+void wait_ready(int descriptor, short events) {
+    pollfd entry{descriptor, events, 0};
+    ::poll(&entry, 1, static_cast<int>(poll_interval.count()));
+}
+
+struct ExitSent {
+    std::mutex mutex;
+    bool sent = false;
+};
+
+struct ReaderState {
+    base::UniqueFd reader;
+    std::shared_ptr<OutputSink> sink;
+    StopFlag cancelled;
+    std::shared_ptr<ExitSent> exit_sent;
+    std::size_t undelivered_limit;
+    std::shared_ptr<std::atomic<bool>> finished;
+    // Set while the reader leaves output in the terminal because the page is behind.
+    std::shared_ptr<std::atomic<bool>> held_back;
+};
+
+// Sends `text` unless the exit record went first. False when the reader must end.
+bool send_piece(ReaderState& state, std::string text) {
+    std::lock_guard lock(state.exit_sent->mutex);
+    if (state.exit_sent->sent)
+        return false;
+    if (!state.sink->send(std::move(text))) {
+        // The page is gone: the waiter ends the session.
+        state.cancelled->store(true);
+        return false;
+    }
+    return true;
+}
+
+// Streams the terminal's output until it ends or the session stops.
+void read_output(ReaderState& state) {
+    if (state.cancelled->load())
+        return;
+    stream_utf8::Utf8Stream decoder;
+    char buffer[read_size];
+    for (;;) {
+        const bool behind = state.sink->undelivered_bytes() > state.undelivered_limit;
+        state.held_back->store(behind);
+        if (behind) {
+            // The page is behind: leave the output in the terminal until it catches up.
+            std::this_thread::sleep_for(poll_interval);
+        } else {
+            const ssize_t count = ::read(state.reader.get(), buffer, sizeof buffer);
+            if (count < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    wait_ready(state.reader.get(), POLLIN);
+                } else if (error == EIO) {
+                    break; // every process closed the slave side
+                } else if (error != EINTR) {
+                    pty_log.warn("PTY reader failed: {}", std::strerror(error));
+                    state.cancelled->store(true);
+                    return;
+                }
+            } else if (count == 0) {
+                break;
+            } else if (auto text = decoder.decode(
+                           std::string_view(buffer, static_cast<std::size_t>(count)));
+                       text && !send_piece(state, std::move(*text))) {
+                return;
+            }
+        }
+        if (state.cancelled->load())
+            return;
+    }
+    if (auto rest = decoder.finish())
+        send_piece(state, std::move(*rest));
+}
+
+// Ends the shell (its own hang-up, then an outright kill) and then everything else of its
+// session: background jobs, processes that ignore the hang-up or left the shell's group. The
+// session is confirmed empty before the entry (and its update-gate hold) goes.
+int end_stopped_session(SessionThreads& state) {
+    (void)state.child->end();
+    auto code = state.child->wait();
+    (void)processes::end_session(state.child->pid(), *state.gate);
+    return code ? *code : -1;
+}
+
+// Waits for the child (ending it and its session once the session is stopped) and answers its
+// exit code.
+int wait_for_child(SessionThreads& state) {
+    while (!state.cancelled->load()) {
+        auto status = state.child->try_wait();
+        if (!status) {
+            (void)end_stopped_session(state);
+            return -1;
+        }
+        if (*status)
+            return **status;
+        // The pidfd turns readable when the child exits; the flag is looked at in between.
+        wait_ready(state.child->pidfd(), POLLIN);
+        // A session whose page is gone ends, even when its shell has nothing to say.
+        if (!state.sink->page_alive())
+            state.cancelled->store(true);
+    }
+    return end_stopped_session(state);
+}
+
+// The waiter thread's body.
+void supervise_pty(SessionThreads state) {
+    auto exit_sent = std::make_shared<ExitSent>();
+    auto reader_finished = std::make_shared<std::atomic<bool>>(false);
+    auto reader_held_back = std::make_shared<std::atomic<bool>>(false);
+    auto reader_thread =
+        base::Thread::spawn("pty-reader", thread_stack_size,
+                            [reader = std::make_shared<ReaderState>(ReaderState{
+                                 std::move(state.reader), state.sink, state.cancelled, exit_sent,
+                                 state.undelivered_limit, reader_finished, reader_held_back})] {
+                                read_output(*reader);
+                                // The descriptor closes before the waiter may look at the flag.
+                                reader->reader.reset();
+                                reader->finished->store(true);
+                            });
+    if (!reader_thread) {
+        // Without a reader nobody drains the terminal: end the session rather than keep a shell
+        // the page cannot see.
+        pty_log.warn("PTY reader could not start: {}", reader_thread.error());
+        state.cancelled->store(true);
+        reader_finished->store(true);
+    }
+
+    const int exit_code = wait_for_child(state);
+
+    std::optional<PtySession> removed;
+    {
+        std::lock_guard lock(state.sessions->mutex);
+        auto entry = state.sessions->sessions.find(state.session_id);
+        // The id may already name a newer session: only our own entry (by its flag) is removed.
+        if (entry != state.sessions->sessions.end() && entry->second.cancelled == state.cancelled) {
+            removed.emplace(std::move(entry->second));
+            state.sessions->sessions.erase(entry);
+        }
+    }
+    // Outside the lock: this releases the update-gate guard and closes the master.
+    removed.reset();
+
+    // A background process may keep the slave open after the shell ended; its output is not
+    // waited for longer than the grace. Only time in which the reader was free to read counts:
+    // while the page is behind, what the shell wrote is still in the terminal, and it all goes
+    // to the page before the exit record. A page that goes away ends the wait, and a stop ends
+    // the reader.
+    std::chrono::steady_clock::duration free_time{};
+    auto last = std::chrono::steady_clock::now();
+    while (!reader_finished->load() && free_time < reader_grace && state.sink->page_alive()) {
+        std::this_thread::sleep_for(poll_interval);
+        const auto now = std::chrono::steady_clock::now();
+        if (!reader_held_back->load())
+            free_time += now - last;
+        last = now;
+    }
+    state.cancelled->store(true);
+    if (reader_thread) {
+        if (reader_finished->load())
+            reader_thread->join();
+        else
+            reader_thread->detach();
+    }
+
+    std::lock_guard lock(exit_sent->mutex);
+    exit_sent->sent = true;
+    (void)state.sink->send(exit_record_text(exit_code, state.session_id));
+}
+
+} // namespace
+
+base::Result<void> start_session_threads(SessionThreads threads) {
+    auto waiter = base::Thread::spawn(
+        "pty-waiter", thread_stack_size,
+        [state = std::make_shared<SessionThreads>(std::move(threads))]() mutable {
+            supervise_pty(std::move(*state));
+        });
+    if (!waiter)
+        return std::move(waiter).take_error();
+    waiter->detach();
+    return base::ok();
+}
+
+base::Result<std::size_t> CancellableWriter::write(std::string_view bytes) {
+    for (;;) {
+        if (m_cancelled->load())
+            return base::fail(base::ErrorKind::refused, std::string(session_stopped_text));
+        const ssize_t written = ::write(m_descriptor.get(), bytes.data(), bytes.size());
+        if (written >= 0)
+            return static_cast<std::size_t>(written);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            wait_ready(m_descriptor.get(), POLLOUT); // the terminal's input buffer is full
+        else if (errno != EINTR)
+            return base::last_os_error();
+    }
+}
+
+base::Result<void> CancellableWriter::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t written = KESH_TRY(write(bytes));
+        if (written == 0)
+            return base::fail("failed to write whole buffer");
+        bytes.remove_prefix(written);
+    }
+    return base::ok();
+}
+
+PtySession::~PtySession() {
+    update_operation.reset();
+    master.reset();
+    writer.reset();
+    cancelled.reset();
+}
+
+} // namespace terminals
