@@ -24,6 +24,7 @@
 #include "program/composition.h"
 #include "program/run_adapter.h"
 #include "shell/plugins.h"
+#include "update/update_safety.h"
 
 namespace {
 
@@ -213,7 +214,8 @@ TEST(CommandSurface, ApprovedCommandsTakeTheApprovedCallFirst) {
         "execute_authorized_pty_create",     "execute_authorized_pty_input",
         "execute_authorized_pty_resize",     "execute_authorized_pty_kill",
     };
-    program::Composition composition;
+    update::UpdateGate gate;
+    program::Composition composition(gate);
     auto router = program::build_router(composition);
     for (const std::string name : approved_commands) {
         SCOPED_TRACE(name);
