@@ -213,7 +213,8 @@ TEST(CommandSurface, ApprovedCommandsTakeTheApprovedCallFirst) {
         "execute_authorized_pty_create",     "execute_authorized_pty_input",
         "execute_authorized_pty_resize",     "execute_authorized_pty_kill",
     };
-    program::Composition composition;
+    update_safety::UpdateGate gate;
+    program::Composition composition(gate);
     auto router = program::build_router(composition);
     for (const std::string name : approved_commands) {
         SCOPED_TRACE(name);
