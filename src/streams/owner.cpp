@@ -16,9 +16,9 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/unicode_text.h"
 #include "processes/platform.h"
 #include "streams/command_stdin.h"
-#include "text/stream_utf8.h"
 
 namespace stream_lifecycle {
 namespace {
@@ -89,7 +89,7 @@ struct Outcome {
 struct Reader {
     base::process::OwnedFd pipe;
     std::string_view type;
-    stream_utf8::Utf8Stream decoder;
+    base::Utf8StreamDecoder decoder;
     std::array<char, read_chunk> buffer{};
 
     bool done() const { return !pipe.valid(); }

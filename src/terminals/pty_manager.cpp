@@ -18,8 +18,8 @@
 #include "base/os_error.h"
 #include "base/spawn.h"
 #include "base/thread.h"
+#include "base/unicode_text.h"
 #include "processes/platform.h"
-#include "text/stream_utf8.h"
 
 namespace terminals {
 namespace {
@@ -117,7 +117,7 @@ bool send_piece(ReaderState& state, std::string text) {
 void read_output(ReaderState& state) {
     if (state.cancelled->load())
         return;
-    stream_utf8::Utf8Stream decoder;
+    base::Utf8StreamDecoder decoder;
     char buffer[read_size];
     for (;;) {
         const bool behind = state.sink->undelivered_bytes() > state.undelivered_limit;

@@ -4,7 +4,9 @@
 // This test pins what each caller sees, over a table of edge cases and a seeded sweep of random
 // byte strings, so that the decoders behind them can be reshaped without any caller noticing.
 //
-// What the callers had in common when this was written down, each from its own decoder:
+// Each caller once had a decoder of its own (the strict one for names and files, one for byte
+// streams, one inside the URL parser); the digests at the end were recorded from those, and every
+// check below held for them. They agreed on:
 // - whole-text validity: well-formed UTF-8 only (no overlong forms, no encoded surrogates, nothing
 //   above U+10FFFF, no truncated sequence), for the strict checks, the stream side and URL parsing
 //   alike;
@@ -14,7 +16,8 @@
 // - a character decoded strictly at an index (for trimming white space) exactly where the lossy
 //   decoding starts a valid character there.
 // What only one caller does: chunked stream decoding carries an unfinished character (at most
-// three bytes) to the next chunk and answers "nothing" rather than an empty text.
+// three bytes) to the next chunk and answers "nothing" rather than an empty text. One decoder now
+// serves them all, and the digests hold every caller to what it saw before.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +31,6 @@
 
 #include "base/unicode_text.h"
 #include "base/url.h"
-#include "text/stream_utf8.h"
 
 using namespace std::string_literals;
 
@@ -46,7 +48,7 @@ bool strict_valid(std::string_view bytes) {
 
 // Validity as the stream side sees it (the login shell variable, every emitted piece).
 bool stream_valid(std::string_view bytes) {
-    return stream_utf8::is_valid(bytes);
+    return base::is_valid_utf8(bytes);
 }
 
 // Validity as URL parsing sees it: the parse fails for this reason and for no other.
@@ -62,7 +64,7 @@ std::optional<base::Utf8Character> strict_at(std::string_view bytes, std::size_t
 
 // A whole text decoded at once (OS release files, directory entry names).
 std::string stream_lossy(std::string_view bytes) {
-    return stream_utf8::decode_lossy(bytes);
+    return base::decode_utf8_lossy(bytes);
 }
 
 // A form query's value, every byte percent-encoded so that only the UTF-8 decoding acts on it.
@@ -87,7 +89,7 @@ struct Piece {
 std::vector<Piece> lossy_pieces(std::string_view bytes) {
     std::vector<Piece> pieces;
     while (!bytes.empty()) {
-        const auto piece = stream_utf8::next_lossy_piece(bytes);
+        const auto piece = base::next_utf8_lossy_piece(bytes);
         pieces.push_back({std::string(piece.valid), piece.invalid_length});
         bytes.remove_prefix(piece.valid.size() + piece.invalid_length);
     }
@@ -98,7 +100,7 @@ std::vector<Piece> lossy_pieces(std::string_view bytes) {
 // chunk, then the one at the end of the stream.
 std::vector<std::optional<std::string>> stream_chunks(std::string_view bytes,
                                                       const std::vector<std::size_t>& cuts) {
-    stream_utf8::Utf8Stream decoder;
+    base::Utf8StreamDecoder decoder;
     std::vector<std::optional<std::string>> answers;
     std::size_t start = 0;
     for (std::size_t cut : cuts) {
@@ -163,7 +165,7 @@ void expect_callers_agree(std::string_view bytes, const std::vector<std::size_t>
     // A strict character starts wherever the lossy decoding starts a valid one, and only there.
     for (std::size_t index = 0; index < bytes.size(); ++index) {
         const auto character = strict_at(bytes, index);
-        const auto piece = stream_utf8::next_lossy_piece(bytes.substr(index));
+        const auto piece = base::next_utf8_lossy_piece(bytes.substr(index));
         if (character) {
             EXPECT_GE(piece.valid.size(), character->length) << "at " << index;
             EXPECT_TRUE(strict_valid(bytes.substr(index, character->length)));
@@ -280,7 +282,7 @@ TEST(Utf8Decoders, RandomBytesDecodeAsRecorded) {
         for (const auto& answer : stream_chunks(bytes, cuts))
             chunks.add(answer ? "+" + *answer : "-");
     }
-    // Recorded from the decoders as they were when this test was written.
+    // Recorded from the three decoders each caller had before they became one.
     EXPECT_EQ(strict.value(), 11656530276477715760ull);
     EXPECT_EQ(lossy.value(), 2942220218109369775ull);
     EXPECT_EQ(form.value(), 2942220218109369775ull);
