@@ -19,18 +19,36 @@ std::string AnswerStore::keep(PageConnection* view, std::uint64_t page, std::str
     return token;
 }
 
-std::optional<std::string> AnswerStore::take(PageConnection* view, std::string_view token) {
-    std::optional<std::string> text;
-    {
-        std::lock_guard lock(m_mutex);
-        auto kept = m_kept.find(std::string(token));
-        if (kept == m_kept.end())
-            return std::nullopt;
-        if (kept->second.view == view)
-            text = std::move(kept->second.text);
+std::optional<AnswerStore::Piece> AnswerStore::take(PageConnection* view, std::string_view token) {
+    Kept spent; // freed outside the lock
+    std::lock_guard lock(m_mutex);
+    auto kept = m_kept.find(std::string(token));
+    if (kept == m_kept.end())
+        return std::nullopt;
+    Kept& answer = kept->second;
+    if (answer.view != view) {
+        spent = std::move(answer);
+        m_kept.erase(kept);
+        return std::nullopt;
+    }
+    const std::string& text = answer.text;
+    std::size_t end = text.size();
+    if (end - answer.taken > piece_size) {
+        end = answer.taken + piece_size;
+        // Back to the start of a UTF-8 sequence (a piece always holds at least one).
+        while (end > answer.taken + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+    }
+    Piece piece;
+    piece.last = end == text.size();
+    piece.text.assign(text, answer.taken, end - answer.taken);
+    answer.taken = end;
+    answer.deadline = Clock::now() + lifetime;
+    if (piece.last) {
+        spent = std::move(answer);
         m_kept.erase(kept);
     }
-    return text;
+    return piece;
 }
 
 bool AnswerStore::sweep(Clock::time_point now,

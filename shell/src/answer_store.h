@@ -5,8 +5,10 @@
 // far less, in less memory than a URI-scheme response does (benchmarks/suites/answer.py). So the
 // bridge keeps such an answer here under a token and tells only the calling document that token,
 // through the same identity-checked delivery as any answer; the document's relay then asks for
-// it with a message of its own, whose reply is the text, taken from here once, for the web view
-// it was kept for only.
+// it with messages of its own, whose replies are the text in pieces, taken from here once, for
+// the web view it was kept for only. The engine makes several copies of a reply on our side
+// (its script value, the serialised value, the message), so a whole answer in one reply would
+// cost our process several times the answer; in pieces it costs the answer and a few pieces.
 
 #include <chrono>
 #include <cstdint>
@@ -28,7 +30,11 @@ public:
     // Answers of at least this many bytes of JSON text are kept here; smaller ones travel in the
     // batch's reply or on channel 0 as they are, which costs less for them than a second trip.
     static constexpr std::size_t fetch_threshold = 1 << 20;
-    // An answer the page has not fetched by then is dropped.
+    // A reply carries at most this many bytes of the text (less where a UTF-8 sequence would be
+    // cut: the engine takes each piece as text of its own).
+    static constexpr std::size_t piece_size = 1 << 20;
+    // An answer the page has not started fetching by then, or whose next piece it has not asked
+    // for by then, is dropped.
     static constexpr std::chrono::seconds lifetime{60};
 
     // `wake` runs (on the thread that kept an answer, outside the store's lock) whenever the
@@ -40,15 +46,22 @@ public:
         PageConnection* view = nullptr;
         std::uint64_t page = 0;
         Clock::time_point deadline;
+        std::size_t taken = 0; // bytes of `text` already handed out
+    };
+
+    struct Piece {
+        std::string text;
+        bool last = false;
     };
 
     // Keeps `text` for one fetch from `view` on behalf of page `page` of the channel hub and
     // returns its token: 64 lowercase hexadecimal digits from the system's random source. Any
     // thread.
     std::string keep(PageConnection* view, std::uint64_t page, std::string text);
-    // The text under `token`, once, and only for the view it was kept for; a token asked for by
-    // another view is spent all the same, since only a leak could have told it the token.
-    std::optional<std::string> take(PageConnection* view, std::string_view token);
+    // The next piece of the text under `token`, in order, each once, and only for the view it was
+    // kept for; the answer is forgotten with its last piece. A token asked for by another view
+    // is spent all the same, since only a leak could have told it the token.
+    std::optional<Piece> take(PageConnection* view, std::string_view token);
     // Drops every answer whose time is up or whose page `page_alive` no longer knows; true while
     // any answer is still kept.
     bool sweep(Clock::time_point now, const std::function<bool(std::uint64_t page)>& page_alive);

@@ -11,8 +11,9 @@
 //
 // A large answer reaches the page API as a token ({"call", "ok", "fetch"}); the page API asks the
 // relay for it ("kesh:fetch" with the token), the relay asks the native side with kind "answer"
-// (the token as body), whose reply is the answer's text, once, and hands that back as
-// "kesh:answer:{token}" (null when nothing came).
+// (the token as body) until the last piece of the answer's text came ("+" before a piece when
+// more follows, "." before the last), and hands the whole text back as "kesh:answer:{token}"
+// (null when anything failed).
 
 namespace shell {
 
@@ -57,17 +58,26 @@ inline constexpr const char* bridge_relay_script = R"JS(
       function () {});
   });
 
-  // A large answer kept natively under a token is asked for once, by its own message, and its
-  // text comes back as that message's reply.
+  // A large answer kept natively under a token is asked for by messages of its own, and its
+  // text comes back in pieces as their replies, each piece once.
   window.addEventListener('kesh:fetch', function (event) {
     var token = event.detail;
     if (typeof token !== 'string' || !/^[0-9a-f]{64}$/.test(token)) return;
+    var pieces = [];
     function hand(text) {
       window.dispatchEvent(new CustomEvent('kesh:answer:' + token, { detail: text }));
     }
-    post('answer', token).then(function (reply) {
-      hand(typeof reply === 'string' && reply.length > 0 ? reply : null);
-    }, function () { hand(null); });
+    function next() {
+      post('answer', token).then(function (reply) {
+        if (typeof reply !== 'string' || reply.length === 0) return hand(null);
+        var mark = reply.charAt(0);
+        if (mark !== '+' && mark !== '.') return hand(null);
+        pieces.push(reply.slice(1));
+        if (mark === '+') next();
+        else hand(pieces.join(''));
+      }, function () { hand(null); });
+    }
+    next();
   });
 
   // A document restored from the back-forward cache lost everything native when it was left:

@@ -141,10 +141,16 @@ std::string CommandBridge::on_message(const std::shared_ptr<WebView>& view, Page
     if (view && relayed && relayed->kind == "hello" && valid_document_id(document)) {
         m_hub->document_started(&page, document);
     } else if (view && relayed && relayed->kind == "answer") {
-        // A kept answer's text is the whole reply, moved out of the store; nothing when the
-        // token names no answer kept for this view.
-        auto text = m_answers ? m_answers->take(&page, relayed->body) : std::nullopt;
-        return text ? std::move(*text) : std::string();
+        // The next piece of a kept answer, after a mark: "+" when more follows, "." for the
+        // last; nothing when the token names no answer kept for this view.
+        auto piece = m_answers ? m_answers->take(&page, relayed->body) : std::nullopt;
+        if (!piece)
+            return std::string();
+        std::string reply;
+        reply.reserve(1 + piece->text.size());
+        reply += piece->last ? '.' : '+';
+        reply += piece->text;
+        return reply;
     } else if (view && relayed && relayed->kind == "calls") {
         // A call from a document the view no longer shows (a load started since, or a call
         // racing a navigation) reaches nothing.

@@ -33,8 +33,9 @@ public:
 
     // Handles one relay message from `page`, the connection of `view`, and returns the reply:
     // the JSON text of an array of {"call", "ok", "value"} answers, or of {"call", "ok",
-    // "fetch"} notices for large answers; for kind "answer", the text of the kept answer the
-    // message's token names, or nothing (main thread).
+    // "fetch"} notices for large answers; for kind "answer", the next piece of the kept answer
+    // the message's token names after "+" (more follows) or "." (the last), or nothing (main
+    // thread).
     std::string on_message(const std::shared_ptr<WebView>& view, PageConnection& page,
                            std::string_view envelope);
 

@@ -268,7 +268,9 @@ TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
     const auto ask = [&](const std::string& asked) {
         return fetching.on_message(page, *page, envelope(page_url, document_a, "answer", asked));
     };
-    EXPECT_EQ(ask(token), large);
+    constexpr std::size_t piece = shell::AnswerStore::piece_size;
+    EXPECT_TRUE(ask(token) == "+" + large.substr(0, piece)); // in pieces, the last marked
+    EXPECT_TRUE(ask(token) == "." + large.substr(piece));
     EXPECT_EQ(ask(token), ""); // once
     EXPECT_EQ(ask("not a token"), "");
     // Asked for by another view, the token is spent and serves nothing.
@@ -289,6 +291,36 @@ TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
     show(page_url, document_b); // the document is gone
     EXPECT_FALSE(answers->sweep(now, alive));
     EXPECT_EQ(answers->take(page.get(), unfetched), std::nullopt);
+}
+
+// A text larger than a piece comes in pieces, in order, each starting a UTF-8 sequence (the
+// engine takes each as text of its own), and is forgotten with its last piece.
+TEST_F(CommandBridgeTest, AKeptAnswerLargerThanAPieceComesInWholeCharacters) {
+    auto answers = std::make_shared<shell::AnswerStore>();
+    shell::CommandBridge fetching{grant_table(), hub, nullptr, [](const shell::InvocationPtr&) {},
+                                  answers};
+    show(page_url, document_a);
+    constexpr std::size_t piece = shell::AnswerStore::piece_size;
+    // A four-byte sequence across the first boundary, a two-byte one right at the second.
+    std::string text = "\"" + std::string(piece - 3, 'a') + "\xF0\x9F\x98\x80" +
+                       std::string(piece - 5, 'b') + "\xC3\xA9" + "tail\"";
+    const std::string token =
+        answers->keep(page.get(), hub->page_for(page.get(), document_a), text);
+    std::string joined;
+    std::vector<char> marks;
+    for (int asked = 0; asked < 5; ++asked) {
+        const std::string reply =
+            fetching.on_message(page, *page, envelope(page_url, document_a, "answer", token));
+        if (reply.empty())
+            break;
+        marks.push_back(reply[0]);
+        EXPECT_LE(reply.size() - 1, piece);
+        EXPECT_NE(static_cast<unsigned char>(reply[1]) & 0xC0, 0x80);
+        joined += reply.substr(1);
+    }
+    EXPECT_EQ(marks, (std::vector<char>{'+', '+', '.'}));
+    EXPECT_EQ(joined, text);
+    EXPECT_EQ(answers->size(), 0u);
 }
 
 TEST_F(CommandBridgeTest, AHelloNamesTheDocumentOnlyAfterACommit) {
