@@ -11,9 +11,9 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/thread.h"
+#include "base/unicode_text.h"
 #include "processes/platform.h"
 #include "terminals/pty_messages.h"
-#include "text/stream_utf8.h"
 
 namespace terminals {
 namespace {
@@ -64,7 +64,7 @@ bool send_piece(ReaderState& state, std::string text) {
 void read_output(ReaderState& state) {
     if (state.cancelled->load())
         return;
-    stream_utf8::Utf8Stream decoder;
+    base::Utf8StreamDecoder decoder;
     char buffer[read_size];
     for (;;) {
         const bool behind = state.sink->undelivered_bytes() > state.undelivered_limit;
