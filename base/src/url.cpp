@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/unicode_text.h"
+
 namespace base {
 
 namespace {
@@ -75,72 +77,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         parts.push_back(text.substr(start, found - start));
         start = found + 1;
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-// Decodes UTF-8 the way the web decodes it: each maximal invalid subsequence becomes one U+FFFD.
-// Returns whether the input was valid; `output`, when given, receives the repaired text.
-bool decode_utf8(std::string_view input, std::string* output) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    bool valid = true;
-    std::size_t index = 0;
-    while (index < input.size()) {
-        auto lead = static_cast<unsigned char>(input[index]);
-        std::size_t needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead < 0x80) {
-            needed = 0;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0)
-                lower = 0xA0;
-            if (lead == 0xED)
-                upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0)
-                lower = 0x90;
-            if (lead == 0xF4)
-                upper = 0x8F;
-        } else {
-            valid = false;
-            if (output)
-                output->append(replacement);
-            ++index;
-            continue;
-        }
-        std::size_t seen = 0;
-        while (seen < needed && index + 1 + seen < input.size()) {
-            auto continuation = static_cast<unsigned char>(input[index + 1 + seen]);
-            if (continuation < lower || continuation > upper)
-                break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-        }
-        if (seen < needed) {
-            // The lead byte and the continuation bytes that fitted form one invalid sequence; the
-            // byte that did not fit starts afresh.
-            valid = false;
-            if (output)
-                output->append(replacement);
-            index += 1 + seen;
-            continue;
-        }
-        if (output)
-            output->append(input.substr(index, 1 + needed));
-        index += 1 + needed;
-    }
-    return valid;
-}
-
-bool is_valid_utf8(std::string_view input) {
-    return decode_utf8(input, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1229,9 +1165,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
             if (c == '+')
                 c = ' ';
         }
-        std::string decoded;
-        decode_utf8(percent_decode(spaced), &decoded);
-        return decoded;
+        // Each maximal invalid subsequence becomes one U+FFFD, as the web decodes UTF-8.
+        return decode_utf8_lossy(percent_decode(spaced));
     };
     for (std::string_view sequence : split(input, '&')) {
         if (sequence.empty())

@@ -19,8 +19,8 @@
 #include "base/file.h"
 #include "base/json_text.h"
 #include "base/os_error.h"
+#include "base/unicode_text.h"
 #include "desktop_files/file_write.h"
-#include "text/stream_utf8.h"
 
 namespace desktop_files {
 namespace {
@@ -305,7 +305,7 @@ enum class Appended { whole_line, truncated };
 // so it never becomes a U+FFFD.
 Appended append_line(std::string& content, std::string_view taken, std::uint64_t limit) {
     while (!taken.empty()) {
-        const stream_utf8::LossyPiece piece = stream_utf8::next_lossy_piece(taken);
+        const base::Utf8LossyPiece piece = base::next_utf8_lossy_piece(taken);
         const std::uint64_t free = limit - content.size();
         if (piece.valid.size() > free) {
             std::size_t fits = static_cast<std::size_t>(free);
@@ -317,9 +317,9 @@ Appended append_line(std::string& content, std::string_view taken, std::uint64_t
         }
         content.append(piece.valid);
         if (piece.invalid_length > 0) {
-            if (limit - content.size() < stream_utf8::replacement_character.size())
+            if (limit - content.size() < base::utf8_replacement_character.size())
                 return Appended::truncated;
-            content.append(stream_utf8::replacement_character);
+            content.append(base::utf8_replacement_character);
         }
         taken.remove_prefix(piece.valid.size() + piece.invalid_length);
     }
@@ -531,7 +531,7 @@ base::Result<std::string> handle_file_list(const FileRequest& request, Resolutio
         if (answer.size() > 1)
             answer += ',';
         answer += "{\"name\":";
-        base::append_json_string(answer, stream_utf8::decode_lossy(entry->d_name));
+        base::append_json_string(answer, base::decode_utf8_lossy(entry->d_name));
         answer += '}';
     }
     answer += ']';

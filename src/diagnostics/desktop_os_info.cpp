@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
-#include "text/stream_utf8.h"
+#include "base/unicode_text.h"
 
 namespace diagnostics {
 namespace {
@@ -127,7 +127,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 std::string format_release(std::optional<std::string_view> os_release_text) {
     if (!os_release_text)
         return "Unknown";
-    auto fields = parse_os_release(stream_utf8::decode_lossy(*os_release_text));
+    auto fields = parse_os_release(base::decode_utf8_lossy(*os_release_text));
     std::string version_id = field(fields, "VERSION_ID");
     std::string code_name = field(fields, "VERSION_CODENAME");
     bool rolling = equals_ignoring_case(field(fields, "BUILD_ID"), "rolling") ||
@@ -146,7 +146,7 @@ std::string format_release(std::optional<std::string_view> os_release_text) {
 }
 
 std::string hostname_text(std::string_view bytes) {
-    return stream_utf8::decode_lossy(bytes);
+    return base::decode_utf8_lossy(bytes);
 }
 
 SystemFacts read_system_facts(const std::vector<std::filesystem::path>& release_files) {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
-#include "text/stream_utf8.h"
+#include "base/unicode_text.h"
 
 namespace processes {
 namespace {
@@ -35,7 +35,7 @@ bool is_executable_regular_file(const std::string& path) {
 
 std::string resolve_user_shell(const std::optional<std::string>& shell_variable,
                                const std::function<bool(const std::string&)>& usable) {
-    if (shell_variable && stream_utf8::is_valid(*shell_variable) && usable(*shell_variable))
+    if (shell_variable && base::is_valid_utf8(*shell_variable) && usable(*shell_variable))
         return *shell_variable;
     for (const char* candidate : fallback_shells)
         if (usable(candidate))

@@ -18,9 +18,9 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/unicode_text.h"
 #include "processes/process_groups.h"
 #include "streams/command_stdin.h"
-#include "text/stream_utf8.h"
 
 namespace streams {
 namespace {
@@ -98,7 +98,7 @@ struct Outcome {
 struct Reader {
     base::process::OwnedFd pipe;
     std::string_view type;
-    stream_utf8::Utf8Stream decoder;
+    base::Utf8StreamDecoder decoder;
     // Made once per command, off the task's stack.
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(read_burst);
 

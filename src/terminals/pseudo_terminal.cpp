@@ -6,12 +6,13 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/account.h"
+#include "base/descriptor.h"
 #include "base/os_error.h"
 
 namespace terminals {
@@ -26,14 +27,10 @@ int exit_code(const base::process::ExitStatus& status) {
 }
 
 std::optional<std::string> account_home() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir || !*found->pw_dir)
+    auto account = base::account_record(::getuid());
+    if (!account || account->home.empty())
         return std::nullopt;
-    return std::string(found->pw_dir);
+    return std::move(account->home);
 }
 
 bool is_directory(const std::string& path) {
@@ -56,10 +53,7 @@ std::optional<int> PseudoTerminalMaster::raw_descriptor() const {
 }
 
 base::Result<base::UniqueFd> PseudoTerminalMaster::clone_reader() const {
-    const int duplicate = ::fcntl(m_descriptor.get(), F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0)
-        return base::last_os_error();
-    return base::UniqueFd(duplicate);
+    return base::duplicate(m_descriptor.get());
 }
 
 base::Result<void> PseudoTerminalMaster::resize(TerminalSize size) const {

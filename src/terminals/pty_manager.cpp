@@ -1,9 +1,9 @@
 #include "terminals/pty_manager.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
+#include "base/account.h"
+#include "base/descriptor.h"
 #include "base/os_error.h"
 #include "base/spawn.h"
 #include "processes/process_groups.h"
@@ -13,14 +13,10 @@ namespace terminals {
 namespace {
 
 std::optional<std::string> account_shell() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_shell || !*found->pw_shell)
+    auto account = base::account_record(::getuid());
+    if (!account || account->shell.empty())
         return std::nullopt;
-    return std::string(found->pw_shell);
+    return std::move(account->shell);
 }
 
 } // namespace
@@ -80,9 +76,8 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
         return base::fail("Missing Linux PTY descriptor");
     // Shared by every duplicate of the master: reads and writes report would-block, so no thread
     // ever sleeps inside the terminal and a stop is seen within one poll interval.
-    const int flags = ::fcntl(*master_descriptor, F_GETFL);
-    if (flags < 0 || ::fcntl(*master_descriptor, F_SETFL, flags | O_NONBLOCK) != 0)
-        return base::with_prefix("Failed to configure PTY: ", base::last_os_error());
+    if (auto configured = base::set_nonblocking(*master_descriptor); !configured)
+        return base::with_prefix("Failed to configure PTY: ", std::move(configured).take_error());
     auto reader = terminal->master.clone_reader();
     if (!reader)
         return base::with_prefix("Failed to clone PTY reader: ", std::move(reader).take_error());
@@ -90,10 +85,11 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
     master_descriptor = terminal->master.raw_descriptor();
     if (!master_descriptor)
         return base::fail("Missing Linux PTY descriptor");
-    base::UniqueFd writer_descriptor(::fcntl(*master_descriptor, F_DUPFD_CLOEXEC, 0));
+    auto writer_descriptor = base::duplicate(*master_descriptor);
     if (!writer_descriptor)
-        return base::with_prefix("Failed to clone PTY writer: ", base::last_os_error());
-    auto writer = std::make_unique<CancellableWriter>(std::move(writer_descriptor), cancelled);
+        return base::with_prefix("Failed to clone PTY writer: ",
+                                 std::move(writer_descriptor).take_error());
+    auto writer = std::make_unique<CancellableWriter>(std::move(*writer_descriptor), cancelled);
 
     command.working_directory = working_directory_for(message.cwd, command.environment);
     auto program =

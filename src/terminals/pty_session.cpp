@@ -8,13 +8,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "base/descriptor.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/thread.h"
+#include "base/unicode_text.h"
 #include "processes/process_groups.h"
 #include "processes/user_shell.h"
 #include "terminals/pty_messages.h"
-#include "text/stream_utf8.h"
 
 namespace terminals {
 namespace {
@@ -29,7 +30,7 @@ constexpr std::size_t thread_stack_size = 512 * 1024;
 // Waits until `descriptor` is ready for `events` or one poll interval passed.
 void wait_ready(int descriptor, short events) {
     pollfd entry{descriptor, events, 0};
-    ::poll(&entry, 1, static_cast<int>(poll_interval.count()));
+    (void)base::poll_for({&entry, 1}, poll_interval);
 }
 
 struct ExitSent {
@@ -65,7 +66,7 @@ bool send_piece(ReaderState& state, std::string text) {
 void read_output(ReaderState& state) {
     if (state.cancelled->load())
         return;
-    stream_utf8::Utf8Stream decoder;
+    base::Utf8StreamDecoder decoder;
     char buffer[read_size];
     for (;;) {
         const bool behind = state.sink->undelivered_bytes() > state.undelivered_limit;
@@ -74,22 +75,19 @@ void read_output(ReaderState& state) {
             // The page is behind: leave the output in the terminal until it catches up.
             std::this_thread::sleep_for(poll_interval);
         } else {
-            const ssize_t count = ::read(state.reader.get(), buffer, sizeof buffer);
-            if (count < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) {
-                    wait_ready(state.reader.get(), POLLIN);
-                } else if (error == EIO) {
+            const auto count = base::read_available(state.reader.get(), buffer, sizeof buffer);
+            if (!count) {
+                if (count.failure().os_error_number == EIO)
                     break; // every process closed the slave side
-                } else if (error != EINTR) {
-                    pty_log.warn("PTY reader failed: {}", std::strerror(error));
-                    state.cancelled->store(true);
-                    return;
-                }
-            } else if (count == 0) {
+                pty_log.warn("PTY reader failed: {}", count.error());
+                state.cancelled->store(true);
+                return;
+            }
+            if (!*count) {
+                wait_ready(state.reader.get(), POLLIN);
+            } else if (**count == 0) {
                 break;
-            } else if (auto text = decoder.decode(
-                           std::string_view(buffer, static_cast<std::size_t>(count)));
+            } else if (auto text = decoder.decode(std::string_view(buffer, **count));
                        text && !send_piece(state, std::move(*text))) {
                 return;
             }

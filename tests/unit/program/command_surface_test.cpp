@@ -24,7 +24,6 @@
 #include "program/composition.h"
 #include "program/run_adapter.h"
 #include "shell/plugins.h"
-#include "update/update_safety.h"
 
 namespace {
 

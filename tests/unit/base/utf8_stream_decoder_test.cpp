@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "text/stream_utf8.h"
+#include "base/unicode_text.h"
 
-using stream_utf8::decode_lossy;
-using stream_utf8::Utf8Stream;
+using base::decode_utf8_lossy;
+using base::Utf8StreamDecoder;
 
 namespace {
 
-const std::string replacement(stream_utf8::replacement_character);
+const std::string replacement(base::utf8_replacement_character);
 
 // Feeds `chunks` in order and returns every non-empty piece, then what finish gave (if any).
 std::vector<std::optional<std::string>> feed(const std::vector<std::string>& chunks) {
-    Utf8Stream stream;
+    Utf8StreamDecoder stream;
     std::vector<std::optional<std::string>> pieces;
     for (const auto& chunk : chunks)
         pieces.push_back(stream.decode(chunk));
@@ -25,13 +25,13 @@ std::vector<std::optional<std::string>> feed(const std::vector<std::string>& chu
 
 // The concatenated output of decoding `bytes` cut at `cuts` (ascending positions).
 std::string decode_split(const std::string& bytes, const std::vector<std::size_t>& cuts) {
-    Utf8Stream stream;
+    Utf8StreamDecoder stream;
     std::string out;
     std::size_t start = 0;
     auto take = [&](std::optional<std::string> piece) {
         if (piece) {
             EXPECT_FALSE(piece->empty()) << "an empty text is returned as nothing";
-            EXPECT_TRUE(stream_utf8::is_valid(*piece));
+            EXPECT_TRUE(base::is_valid_utf8(*piece));
             out += *piece;
         }
     };
@@ -58,7 +58,7 @@ std::string hex(const std::string& bytes) {
 
 } // namespace
 
-TEST(Utf8Stream, ChunkSequences) {
+TEST(Utf8StreamDecoder, ChunkSequences) {
     using Pieces = std::vector<std::optional<std::string>>;
     const auto none = std::nullopt;
     struct Case {
@@ -101,7 +101,7 @@ TEST(Utf8Stream, ChunkSequences) {
         EXPECT_EQ(feed(c.chunks), c.expected) << c.name;
 }
 
-TEST(Utf8Stream, EverySplitOfValidTextGivesItBack) {
+TEST(Utf8StreamDecoder, EverySplitOfValidTextGivesItBack) {
     // One character of each length, plus ASCII around them.
     const std::string text = "a\xC3\xA9"
                              "b\xE2\x82\xAC"
@@ -117,7 +117,7 @@ TEST(Utf8Stream, EverySplitOfValidTextGivesItBack) {
     EXPECT_EQ(decode_split(text, every_byte), text);
 }
 
-TEST(Utf8Stream, InvalidSequencesMatchTheOneShotDecoding) {
+TEST(Utf8StreamDecoder, InvalidSequencesMatchTheOneShotDecoding) {
     const std::string r = replacement;
     struct Case {
         const char* name;
@@ -145,7 +145,7 @@ TEST(Utf8Stream, InvalidSequencesMatchTheOneShotDecoding) {
         {"truncated at the end", "ok\xF0\x9F", "ok" + r},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decode_lossy(c.bytes), c.expected) << c.name;
+        EXPECT_EQ(decode_utf8_lossy(c.bytes), c.expected) << c.name;
         for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut)
             EXPECT_EQ(decode_split(c.bytes, {cut}), c.expected) << c.name << " cut at " << cut;
         std::vector<std::size_t> every_byte;
