@@ -27,12 +27,11 @@
 #include "streams/stream_lifecycle.h"
 #include "terminals/pty_manager.h"
 
-namespace {
+#include "fuzz_support.h"
 
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_support::require;
+
+namespace {
 
 bool has_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;

@@ -11,14 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "fuzz_support.h"
 
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+using fuzz_support::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -15,12 +15,11 @@
 
 #include "base/url.h"
 
-namespace {
+#include "fuzz_support.h"
 
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_support::require;
+
+namespace {
 
 // The label syntax read again, one element per character position: nullopt is "*", otherwise
 // the set of characters the position admits. Compared as char, as the matcher does.

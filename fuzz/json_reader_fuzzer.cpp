@@ -13,12 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace {
+#include "fuzz_support.h"
 
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_support::require;
+
+namespace {
 
 // Counted without recursion, so the check itself holds for any value the reader might build.
 std::size_t nesting_depth(const nlohmann::json& root) {

@@ -17,12 +17,11 @@
 
 #include "base/crypto.h"
 
-namespace {
+#include "fuzz_support.h"
 
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_support::require;
+
+namespace {
 
 constexpr std::string_view package = "the signed package\n";
 constexpr std::string_view trusted_comment = "timestamp:1 file:package";

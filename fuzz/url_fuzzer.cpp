@@ -11,12 +11,11 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "fuzz_support.h"
 
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_support::require;
+
+namespace {
 
 void check_url(const base::Url& url) {
     const std::string href = url.href();

@@ -14,14 +14,9 @@
 
 #include "base/unicode_text.h"
 
-namespace {
+#include "fuzz_support.h"
 
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+using fuzz_support::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)

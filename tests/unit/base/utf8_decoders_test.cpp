@@ -31,6 +31,7 @@
 
 #include "base/unicode_text.h"
 #include "base/url.h"
+#include "support/test_files.h"
 
 using namespace std::string_literals;
 
@@ -128,15 +129,7 @@ std::string reassembled(const std::vector<Piece>& pieces) {
     return text;
 }
 
-std::string hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char byte : bytes) {
-        char buffer[4];
-        std::snprintf(buffer, sizeof buffer, "%02X ", byte);
-        out += buffer;
-    }
-    return out;
-}
+using test_support::hex;
 
 // Checks that the callers agree with each other on `bytes` (cut at `cuts` for the stream).
 void expect_callers_agree(std::string_view bytes, const std::vector<std::size_t>& cuts) {

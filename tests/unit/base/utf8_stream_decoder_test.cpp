@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/unicode_text.h"
+#include "support/test_files.h"
 
 using base::decode_utf8_lossy;
 using base::Utf8StreamDecoder;
@@ -46,15 +47,7 @@ std::string decode_split(const std::string& bytes, const std::vector<std::size_t
     return out;
 }
 
-std::string hex(const std::string& bytes) {
-    std::string out;
-    for (unsigned char byte : bytes) {
-        char buffer[4];
-        std::snprintf(buffer, sizeof buffer, "%02X ", byte);
-        out += buffer;
-    }
-    return out;
-}
+using test_support::hex;
 
 } // namespace
 

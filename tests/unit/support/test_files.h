@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers the unit tests share: whole-file reads and writes, directory entry counts, and
-// a thread-safe collector of captured log lines.
+// Small helpers the unit tests share: whole-file reads and writes, directory entry counts, a
+// thread-safe collector of captured log lines, and bytes written out in hexadecimal.
 
 #include <filesystem>
 #include <fstream>
@@ -8,10 +8,23 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace test_support {
+
+// "41 C3 A9 ": each byte in two hexadecimal digits, for a failure's message.
+inline std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
+        out += ' ';
+    }
+    return out;
+}
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
