@@ -24,6 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import page_runs
 from processes import CpuMeter, children_of
 from report import PROGRAM, Figure, median_of, run_rounds
 from suites.stream import PeakMeter
@@ -32,7 +33,6 @@ NAME = "answer"
 
 PAGE_DIR = Path(__file__).resolve().parent.parent / "page"
 MIB = 1 << 20
-WAIT_SLICE_MS = 60000
 REPLY = "reply floor"
 SCHEME = "scheme floor"
 TIME_TARGET = 1.25
@@ -70,27 +70,8 @@ def loopback_site():
     return site
 
 
-_START = """
-const [kind, args, done] = arguments;
-window.KeshAnswerBench.start(kind, args);
-done(true);
-"""
-
-_WAIT = """
-const [limit, done] = arguments;
-window.KeshAnswerBench.wait(limit, done);
-"""
-
-
 def run_in_page(session, kind, *args):
-    session.execute_async(_START, kind, list(args))
-    while True:
-        outcome = session.execute_async(_WAIT, WAIT_SLICE_MS)
-        if outcome is None:
-            continue
-        if not outcome["ok"]:
-            raise RuntimeError(f"the {kind} answer failed in the page: {outcome['value']}")
-        return outcome["value"]
+    return page_runs.run_in_page(session, "KeshAnswerBench", kind, args, "answer")
 
 
 def measure(session, driver_pid, sizes, fetch):

@@ -29,6 +29,7 @@ import threading
 import time
 from pathlib import Path
 
+import page_runs
 from processes import CpuMeter, children_of, command_of, descendants_of
 from report import PROGRAM, Figure, median_of, run_rounds
 
@@ -46,7 +47,6 @@ STALL_MS = 30000
 # (a pipeline through `tr` is slower, so the command itself would limit the stream), and the line
 # feeds are escaped in every record as those of real output are.
 LINE = "a" * 63
-WAIT_SLICE_MS = 60000
 
 FLOOR = "floor"
 WINDOWED = "floor, 8 MiB window"
@@ -171,29 +171,9 @@ class PeakMeter:
 
 # ---- one stream through the page -----------------------------------------------------------------
 
-_START = """
-const [kind, args, done] = arguments;
-window.KeshStreamBench.start(kind, args);
-done(true);
-"""
-
-_WAIT = """
-const [limit, done] = arguments;
-window.KeshStreamBench.wait(limit, done);
-"""
-
-
 def stream(session, kind, *args):
-    """Starts one stream in the page and waits for its figures, in slices shorter than the
-    driver's own time limits."""
-    session.execute_async(_START, kind, list(args))
-    while True:
-        outcome = session.execute_async(_WAIT, WAIT_SLICE_MS)
-        if outcome is None:
-            continue
-        if not outcome["ok"]:
-            raise RuntimeError(f"the {kind} stream failed in the page: {outcome['value']}")
-        return outcome["value"]
+    """Starts one stream in the page and waits for its figures."""
+    return page_runs.run_in_page(session, "KeshStreamBench", kind, args, "stream")
 
 
 def program_stream(session, total, step_timeout):
