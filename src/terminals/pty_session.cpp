@@ -162,9 +162,12 @@ void supervise_pty(SessionThreads state) {
         if (entry != state.sessions->sessions.end() && entry->second.cancelled == state.cancelled) {
             removed.emplace(std::move(entry->second));
             state.sessions->sessions.erase(entry);
+            // The gate's hold goes with the entry: whoever sees the session gone also sees the
+            // hold released (the gate's lock is a leaf, so taking it here is safe).
+            removed->update_operation.reset();
         }
     }
-    // Outside the lock: this releases the update-gate guard and closes the master.
+    // Outside the lock: this closes the master.
     removed.reset();
 
     // A background process may keep the slave open after the shell ended; its output is not

@@ -131,6 +131,8 @@ protected:
         for (const auto& id : m_manager->session_ids())
             terminals::execute_pty_kill(*m_manager, id);
         EXPECT_TRUE(wait_until_gone());
+        // A session that is gone holds the gate no more (the fixture's gate goes next).
+        EXPECT_EQ(m_gate.state().active, 0u);
     }
 
     update::UpdateGate m_gate;
