@@ -147,11 +147,12 @@ void evaluate(WebKitWebView* view, const std::string& script, const char* world 
                                         world, nullptr, nullptr, nullptr, nullptr);
 }
 
-// As the program hands a batch to its relay (shell/src/gtk/webview_window_gtk.cpp).
+// As the program hands a batch to its relay (shell/src/gtk/webview_window_gtk.cpp): trusted, since
+// the floor's texts are ASCII without a NUL.
 void deliver_to_relay(WebKitWebView* view, const std::string& document, std::string batch) {
     auto* text = new std::string(std::move(batch));
     GVariant* batch_value = g_variant_new_from_data(
-        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, FALSE,
+        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
         [](gpointer data) { delete static_cast<std::string*>(data); }, text);
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);

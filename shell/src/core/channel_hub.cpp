@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode_text.h"
 #include "core/channel_hub.h"
 #include "shell/main_thread.h"
 
@@ -143,6 +144,9 @@ void ChannelHub::schedule_flush(std::unique_lock<std::mutex>& lock) {
 
 base::Result<void> ChannelHub::send(std::uint64_t page_id, std::uint64_t channel,
                                     std::string json_text) {
+    if (!base::is_valid_utf8(json_text) || json_text.find('\0') != std::string::npos)
+        return base::fail(base::ErrorKind::invalid_input,
+                          "channel message refused: it is not UTF-8 text without a NUL");
     std::unique_lock lock(m_mutex);
     auto page = m_pages.find(page_id);
     if (page == m_pages.end())

@@ -50,6 +50,9 @@ public:
     // elsewhere (event listeners) goes with the page. Set once, before any page exists.
     void on_pages_closed(std::function<void(const std::vector<std::uint64_t>&)> callback);
 
+    // Queues one message for the page. The text is JSON, so valid UTF-8 without a raw NUL; any
+    // other text is refused here, on the sender's thread, so that the main thread hands batches
+    // to the engine without checking them again.
     base::Result<void> send(std::uint64_t page, std::uint64_t channel, std::string json_text);
     std::size_t undelivered_bytes(std::uint64_t page, std::uint64_t channel);
     bool page_alive(std::uint64_t page);

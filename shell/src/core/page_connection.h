@@ -18,7 +18,8 @@ public:
     // Hands `batch` (the JSON text of [[channel, [message, ...]], ...]) to the relay in the
     // bridge's private world of the top frame, which passes it on to the page only if the page
     // is still the document `document_id`. `finished` runs once on the main thread when the
-    // engine is done with it, whether it ran, failed or the page is gone.
+    // engine is done with it, whether it ran, failed or the page is gone. The batch is valid
+    // UTF-8 without a NUL (the hub admits no other message), so it needs no second check.
     virtual void deliver_in_bridge_world(const std::string& document_id, std::string batch,
                                          std::function<void()> finished) = 0;
 };

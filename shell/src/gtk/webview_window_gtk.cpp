@@ -66,10 +66,12 @@ void WebViewImpl::deliver_in_bridge_world(const std::string& document_id, std::s
     }
     // The batch travels as a function argument, not inside a script: its text is neither escaped
     // here nor parsed as script there, and the relay gets it as one string. The variant borrows
-    // the text (with its terminating zero) and frees it when the engine is done with it.
+    // the text (with its terminating zero) and frees it when the engine is done with it; it is
+    // trusted, since the hub admits only UTF-8 without a NUL (validating a whole batch again
+    // here would cost the main thread about a quarter of its time on a fast stream).
     auto* text = new std::string(std::move(batch));
     GVariant* batch_value = g_variant_new_from_data(
-        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, FALSE,
+        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
         [](gpointer data) { delete static_cast<std::string*>(data); }, text);
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);

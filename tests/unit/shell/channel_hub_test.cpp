@@ -52,6 +52,26 @@ TEST_F(ChannelHubTest, DeliversInSendOrderGroupedByConsecutiveChannel) {
     EXPECT_EQ(batches[0].batch, R"([[1,["a",{"q":"x\"\n"}]],[2,[2]],[1,[[null]]]])");
 }
 
+TEST_F(ChannelHubTest, RefusesTextTheEngineWouldNotTakeAsOneString) {
+    // Batches reach the engine unchecked, so a message that is not UTF-8 without a NUL never
+    // enters one: it is refused to its sender, and the messages around it arrive as sent.
+    const auto id = show(document_a);
+    const std::string before = "\"before \\u20ac \xE2\x82\xAC\"";
+    ASSERT_TRUE(hub->send(id, 1, before));
+    for (const std::string& bad : {std::string("\"\xE2\x82\""), std::string("\"\xC0\xAF\""),
+                                   std::string("\"\xED\xA0\x80\""), std::string("\"a\0b\"", 5)}) {
+        const auto refused = hub->send(id, 1, bad);
+        ASSERT_FALSE(refused) << testing::PrintToString(bad);
+        EXPECT_EQ(refused.error_kind(), base::ErrorKind::invalid_input);
+    }
+    ASSERT_TRUE(hub->send(id, 1, "\"after\""));
+    EXPECT_EQ(hub->undelivered_bytes(id, 1), before.size() + 7);
+    run_posted_work();
+    const auto batches = page.take_batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].batch, "[[1,[" + before + ",\"after\"]]]");
+}
+
 TEST_F(ChannelHubTest, OneEvaluationCarriesAtMostTheBatchLimitUnlessOneMessageIsLarger) {
     const auto id = show(document_a);
     const std::size_t third = ChannelHub::batch_limit / 3;
