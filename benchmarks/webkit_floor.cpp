@@ -25,7 +25,9 @@
 //
 // The bare page also takes a stream of command output ({op: "stream", total, chunk, window,
 // pattern}): stdout records as the program sends them, then an exit record, pushed into
-// window.__floorStream (page/stream.js counts them).
+// window.__floorStream (page/stream.js counts them). The relay page takes the same stream as the
+// command "floor:stream" with a page-API channel ({handler, total, chunk, window, pattern}): the
+// records reach the channel through the relay as the program's do.
 //
 // The gap between bare and relay is what the page-side design costs; the gap between relay and
 // the program is what the program's native bridge costs. On their own, the pages run every
@@ -102,9 +104,13 @@ struct PushQueue {
 // `chunk` bytes each, then the exit record, built batch by batch (at most 1 MiB of record text
 // per evaluate call, as the program's channels do) into window.__floorStream. With a window, at
 // most that many bytes of records are handed to the page and not yet run, as the program's
-// back-pressure allows; without one, a batch goes out on every main-loop turn.
+// back-pressure allows; without one, a batch goes out on every main-loop turn. On the relay page
+// the batches go to the relay in its world, for `document`'s page-API channel `channel`, as the
+// program's channel deliveries do.
 struct StreamPush {
     WebKitWebView* view = nullptr;
+    std::string document; // empty: the bare page's window.__floorStream
+    std::string channel;
     std::string pattern; // the output's text repeats this
     std::string record;  // one full stdout record
     std::uint64_t left = 0;
@@ -149,7 +155,8 @@ void evaluate(WebKitWebView* view, const std::string& script, const char* world 
 
 // As the program hands a batch to its relay (shell/src/gtk/webview_window_gtk.cpp): trusted, since
 // the floor's texts are ASCII without a NUL.
-void deliver_to_relay(WebKitWebView* view, const std::string& document, std::string batch) {
+void deliver_to_relay(WebKitWebView* view, const std::string& document, std::string batch,
+                      GAsyncReadyCallback done = nullptr, gpointer done_data = nullptr) {
     auto* text = new std::string(std::move(batch));
     GVariant* batch_value = g_variant_new_from_data(
         G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
@@ -160,8 +167,8 @@ void deliver_to_relay(WebKitWebView* view, const std::string& document, std::str
     g_variant_dict_insert_value(&arguments, "batch", batch_value);
     GVariant* values = g_variant_ref_sink(g_variant_dict_end(&arguments));
     webkit_web_view_call_async_javascript_function(view, shell::bridge_delivery_body, -1, values,
-                                                   shell::bridge_world_name, nullptr, nullptr,
-                                                   nullptr, nullptr);
+                                                   shell::bridge_world_name, nullptr, nullptr, done,
+                                                   done_data);
     g_variant_unref(values);
 }
 
@@ -295,7 +302,8 @@ gboolean flush_stream(gpointer data) {
         stream.scheduled = false; // a finished evaluate call schedules the next batch
         return G_SOURCE_REMOVE;
     }
-    std::string script = "window.__floorStream([";
+    const bool relay = !stream.document.empty();
+    std::string script = relay ? "[[" + stream.channel + ",[" : "window.__floorStream([";
     std::size_t bytes = 0;
     bool first = true;
     while (stream.left > 0 && (first || bytes < batch_limit)) {
@@ -319,25 +327,33 @@ gboolean flush_stream(gpointer data) {
         bytes += exit_record.size();
         stream.exit_sent = true;
     }
-    script += "]);";
+    script += relay ? "]]]" : "]);";
     stream.in_flight += bytes;
     struct Done {
         StreamPush* stream;
         std::size_t bytes;
+        bool relay;
     };
-    webkit_web_view_evaluate_javascript(
-        stream.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Done> done(static_cast<Done*>(data));
-            GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error))
-                g_object_unref(value);
-            g_clear_error(&error);
-            done->stream->in_flight -= std::min(done->bytes, done->stream->in_flight);
-            schedule_stream(*done->stream);
-        },
-        new Done{&stream, bytes});
+    auto finished = [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        auto* view = WEBKIT_WEB_VIEW(source);
+        if (JSCValue* value =
+                done->relay
+                    ? webkit_web_view_call_async_javascript_function_finish(view, result, &error)
+                    : webkit_web_view_evaluate_javascript_finish(view, result, &error))
+            g_object_unref(value);
+        g_clear_error(&error);
+        done->stream->in_flight -= std::min(done->bytes, done->stream->in_flight);
+        schedule_stream(*done->stream);
+    };
+    if (relay)
+        deliver_to_relay(stream.view, stream.document, std::move(script), finished,
+                         new Done{&stream, bytes, true});
+    else
+        webkit_web_view_evaluate_javascript(stream.view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, finished, new Done{&stream, bytes, false});
     if (stream.exit_sent) {
         stream.scheduled = false;
         return G_SOURCE_REMOVE;
@@ -402,6 +418,23 @@ void serve_answer(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- the bare page ------------------------------------------------------------------------------
 
+// Starts a stream of the parameters {total, chunk, window, pattern} in `parameters`.
+void start_stream(Floor& floor, JSCValue* parameters, std::string document, std::string channel) {
+    auto& stream = floor.streams.emplace_back();
+    stream.view = floor.view;
+    stream.document = std::move(document);
+    stream.channel = std::move(channel);
+    stream.chunk =
+        std::max<std::size_t>(1, static_cast<std::size_t>(property_number(parameters, "chunk")));
+    stream.pattern = property_string(parameters, "pattern");
+    if (stream.pattern.empty())
+        stream.pattern = "a";
+    stream.record = stdout_record(stream.pattern, stream.chunk);
+    stream.left = static_cast<std::uint64_t>(property_number(parameters, "total"));
+    stream.window = static_cast<std::size_t>(property_number(parameters, "window"));
+    schedule_stream(stream);
+}
+
 void answer_number(WebKitScriptMessageReply* reply, JSCContext* context) {
     JSCValue* value = jsc_value_new_number(context, 0);
     webkit_script_message_reply_return_value(reply, value);
@@ -434,17 +467,7 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message,
         for (std::uint64_t id = 1; id <= count; ++id)
             enqueue(queue, event_message(event, id, payload));
     } else if (op == "stream") {
-        auto& stream = floor.streams.emplace_back();
-        stream.view = floor.view;
-        stream.chunk =
-            std::max<std::size_t>(1, static_cast<std::size_t>(property_number(message, "chunk")));
-        stream.pattern = property_string(message, "pattern");
-        if (stream.pattern.empty())
-            stream.pattern = "a";
-        stream.record = stdout_record(stream.pattern, stream.chunk);
-        stream.left = static_cast<std::uint64_t>(property_number(message, "total"));
-        stream.window = static_cast<std::size_t>(property_number(message, "window"));
-        schedule_stream(stream);
+        start_stream(floor, message, std::string(), std::string());
     } else if (op == "reply") {
         const std::string text =
             answer_text(static_cast<std::size_t>(property_number(message, "size")));
@@ -497,17 +520,19 @@ std::string relay_call(Floor& floor, JSCContext* context, std::string_view line,
         return answer("0");
     JSCValue* args = jsc_value_new_from_json(context, std::string(line.substr(second + 1)).c_str());
     std::string value = "0";
+    const std::string handler = property_string(args, "handler");
+    const std::string channel =
+        handler.substr(std::min(handler.size(), std::strlen(channel_prefix)));
+    // Both go into a delivery's text: only the shapes the page API and relay make are taken.
+    const bool channel_valid = handler.rfind(channel_prefix, 0) == 0 &&
+                               all_of_set(channel, "0123456789") &&
+                               all_of_set(document, "0123456789abcdef");
+    if ((command == "plugin:event|listen" || command == "floor:stream") && !channel_valid) {
+        if (args)
+            g_object_unref(args);
+        return answer("null");
+    }
     if (command == "plugin:event|listen") {
-        const std::string handler = property_string(args, "handler");
-        const std::string channel =
-            handler.substr(std::min(handler.size(), std::strlen(channel_prefix)));
-        // Both go into a script: only the shapes the page API and relay make are taken.
-        if (handler.rfind(channel_prefix, 0) != 0 || !all_of_set(channel, "0123456789") ||
-            !all_of_set(document, "0123456789abcdef")) {
-            if (args)
-                g_object_unref(args);
-            return answer("null");
-        }
         const std::string prefix = document + "[[" + channel + ",[";
         auto& queue = queue_for(floor, prefix, Batching::batched);
         queue.prefix = "[[" + channel + ",[";
@@ -528,6 +553,9 @@ std::string relay_call(Floor& floor, JSCContext* context, std::string_view line,
                 enqueue(floor.queues[listener.queue_key],
                         event_message(event, listener.id, payload));
         value = "null";
+    } else if (command == "floor:stream") {
+        // The program's stream command: its records on the page's channel, answered at once.
+        start_stream(floor, args, document, channel);
     } else if (command == "floor:result") {
         print_figures(floor, property_string(args, "json"));
     } else if (command == "floor:error") {

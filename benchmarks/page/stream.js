@@ -1,7 +1,8 @@
 // Streams of command output into a page, counted by the same code in the program's page and in
 // the floor's: stdout records ({type: "stdout", data}) until the exit record. The program's
 // stream is an approved command started through __KESH__.invoke with a page channel; the floor's
-// is pushed by webkit_floor's bare evaluate loop into window.__floorStream. The runner starts a
+// is pushed by webkit_floor's bare evaluate loop into window.__floorStream, or, on its relay
+// page, through the program's relay onto a page channel. The runner starts a
 // stream with start() and collects it with wait(), which answers within its time limit so no
 // single driver call lasts as long as the stream.
 (function () {
@@ -99,8 +100,21 @@
     });
   }
 
+  // The relay floor: the same records pushed by the floor program through the program's relay
+  // and page API onto a page channel, as the program's deliveries travel.
+  function relayFloor(expectedBytes, stallMs, chunk, inFlight, pattern) {
+    var channel = new window.__KESH__.Channel();
+    return measure(expectedBytes, stallMs, function (deliver) {
+      channel.onmessage = deliver;
+      return window.__KESH__.invoke('floor:stream', { handler: channel, total: expectedBytes, chunk: chunk,
+                                                      window: inFlight, pattern: pattern });
+    }).finally(function () { channel.close(); });
+  }
+
+  var kinds = { program: program, floor: floor, relay: relayFloor };
+
   function start(kind, args) {
-    var run = (kind === 'program' ? program : floor).apply(null, args);
+    var run = kinds[kind].apply(null, args);
     current = run.then(function (value) { return { ok: true, value: value }; },
                        function (error) { return { ok: false, value: describe(error) }; });
   }

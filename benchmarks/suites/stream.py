@@ -1,7 +1,7 @@
 """Output of an approved shell command streamed into the page: the program's throughput next to
 the engine's floor, and the program's memory while it streams, all in the same session.
 
-Three settings, each a fresh process per round, run alternately:
+Four settings, each a fresh process per round, run alternately:
   program        the program under WebDriver, its page on http://localhost:PORT/ (a granted
                  origin): execute_authorized_stream_command through __KESH__.invoke with a page
                  channel, approved by the loopback server; the command is
@@ -14,6 +14,12 @@ Three settings, each a fresh process per round, run alternately:
   floor, 8 MiB window
                  the same loop with at most 8 MiB of records handed to the page and not yet run,
                  the program's back-pressure limit (src/streams/owner.h).
+  relay floor, 8 MiB window
+                 webkit_floor --page relay under WebDriver: the same windowed push, each batch
+                 handed to the program's relay in its private world and from there through the
+                 program's page API to a page channel, as the program's deliveries travel; the
+                 engine's own cost of that path, with no command and no native bridge. Its
+                 throughput stream only.
 
 In each: a small warm-up stream, the throughput stream, then, after the process settled, its
 resident set size as the idle figure, its peak reset (/proc/PID/clear_refs), and the memory
@@ -50,12 +56,15 @@ LINE = "a" * 63
 
 FLOOR = "floor"
 WINDOWED = "floor, 8 MiB window"
+RELAYED = "relay floor, 8 MiB window"
 # The bridge suite names the same bare floor program "floor"; one legend serves both.
 LEGENDS = {
     FLOOR: "the engine's bare floor under WebDriver (webkit_floor --page bare): a bare handler with reply, a "
            "bare evaluate push; the reference",
     WINDOWED: "the bare floor's push with at most 8 MiB handed to the page and not yet run (the program's "
               "back-pressure limit)",
+    RELAYED: "the same windowed push through the program's relay and page API onto a page channel "
+             "(webkit_floor --page relay)",
 }
 
 
@@ -223,18 +232,20 @@ def run_program(context, params, round_index):
     return figures
 
 
-def floor_setting(window, with_memory):
+def floor_setting(window, with_memory, page="bare"):
     def run_floor(context, params, round_index):
         from suites.bridge import AutomatedFloor, parameters as bridge_parameters
 
-        name = "stream-floor" if window == 0 else "stream-floor-window"
-        with loopback_site() as site, AutomatedFloor(context, "bare", bridge_parameters(True),
+        name = "stream-floor" + ("-relay" if page == "relay" else "") + ("-window" if window else "")
+        kind = "relay" if page == "relay" else "floor"
+        with loopback_site() as site, AutomatedFloor(context, page, bridge_parameters(True),
                                                      f"{name}-{round_index}") as floor:
             session = floor.session
             session.navigate(site.url("/"))
-            session.wait_until("return !!window.KeshStreamBench;")
+            session.wait_until("return !!window.KeshStreamBench" +
+                               (" && !!window.__KESH__;" if page == "relay" else ";"))
             return measure(session, floor.driver.process.pid, params,
-                           lambda total: stream(session, "floor", total, STALL_MS, params["chunk"], window,
+                           lambda total: stream(session, kind, total, STALL_MS, params["chunk"], window,
                                                 LINE + "\n"),
                            with_memory)
     return run_floor
@@ -242,7 +253,9 @@ def floor_setting(window, with_memory):
 
 # Nothing limits what the bare floor has in flight: streaming the memory run's gigabyte through
 # it only shows that gigabyte queued, so it runs the throughput stream alone.
-SETTINGS = ((PROGRAM, run_program), (FLOOR, floor_setting(0, False)), (WINDOWED, floor_setting(WINDOW, True)))
+# The relay floor's figure is its speed: its memory run would repeat the windowed floor's.
+SETTINGS = ((PROGRAM, run_program), (FLOOR, floor_setting(0, False)), (WINDOWED, floor_setting(WINDOW, True)),
+            (RELAYED, floor_setting(WINDOW, False, page="relay")))
 
 
 def run(context):
@@ -254,9 +267,9 @@ def run(context):
 # ---- figures ------------------------------------------------------------------------------------
 
 def figures_from(params, rounds):
-    def values(*path, settings=(PROGRAM, FLOOR, WINDOWED)):
+    def values(*path, settings=(PROGRAM, FLOOR, WINDOWED, RELAYED)):
         return {name: median_of(rounds[name], *path) if name in settings else None
-                for name in (PROGRAM, FLOOR, WINDOWED)}
+                for name in (PROGRAM, FLOOR, WINDOWED, RELAYED)}
 
     total_mib = params["throughput_bytes"] // MIB
     section = (f"stream output: yes {len(LINE)} letters | head -c {total_mib} MiB, counted in the page until "
@@ -280,7 +293,7 @@ def figures_from(params, rounds):
 
     memory_mib = params["memory_bytes"] // MIB
     memory = (f"memory of the UI process (/proc/PID/status) while streaming {memory_mib:,} MiB; the floor "
-              "without a window is not run")
+              "without a window and the relay floor are not run")
     over = values("memory", "over_idle_mib")
     memory_met = None if over[PROGRAM] is None else over[PROGRAM] <= MEMORY_OVER_IDLE_TARGET_MIB
     figures += [
