@@ -520,7 +520,7 @@ std::string relay_call(Floor& floor, JSCContext* context, std::string_view line,
         return answer("0");
     JSCValue* args = jsc_value_new_from_json(context, std::string(line.substr(second + 1)).c_str());
     std::string value = "0";
-    const std::string handler = property_string(args, "handler");
+    const std::string handler = args ? property_string(args, "handler") : std::string();
     const std::string channel =
         handler.substr(std::min(handler.size(), std::strlen(channel_prefix)));
     // Both go into a delivery's text: only the shapes the page API and relay make are taken.
