@@ -10,7 +10,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import Outcome, ProgramTestCase, command_name, descendants, group_alive, invoke, process_state
+from harness import (Outcome, ProgramTestCase, command_name, descendants, group_alive, invoke,
+                     lingering_zombies)
 from loopback import LoopbackServer, Response
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -163,8 +164,8 @@ class StreamCommandTest(ProgramTestCase):
         while Path(f"/proc/{orphan}").exists() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(Path(f"/proc/{orphan}").exists(), "the orphan was never reaped")
+        self.assertEqual(lingering_zombies(self.program.driver.process.pid), [])
         below = descendants(self.program.driver.process.pid)
-        self.assertEqual([pid for pid in below if process_state(pid) == "Z"], [])
         self.assertTrue(any(command_name(pid).startswith("WebKitWebProces") for pid in below))
         self.start("printf later")
         self.assertEqual(self.wait_ended()["records"], [{"type": "stdout", "data": "later"},

@@ -317,3 +317,15 @@ def descendants(pid):
             found.append(child)
             pending.append(child)
     return found
+
+
+def lingering_zombies(pid, grace=5.0):
+    """The zombies below `pid` that are still there after `grace` seconds. A child that has just
+    exited is a zombie until its parent collects it, which the program (and the keeper, for the
+    children it started) does soon but not at once, so only one that stays is a fault."""
+    deadline = time.monotonic() + grace
+    while True:
+        zombies = [child for child in descendants(pid) if process_state(child) == "Z"]
+        if not zombies or time.monotonic() >= deadline:
+            return zombies
+        time.sleep(0.05)
