@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,20 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/descriptor.h"
 #include "base/spawn.h"
 
 namespace test_support {
 
+// Everything the child writes until it closes its end; a failed read fails the test.
 inline std::string read_all(int descriptor) {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count > 0)
-            out.append(buffer, static_cast<std::size_t>(count));
-        else if (count == 0 || errno != EINTR)
-            return out;
-    }
+    base::Result<std::string> out = base::read_to_end(descriptor);
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? std::move(*out) : std::string();
 }
 
 inline std::string read_line(int descriptor) {
