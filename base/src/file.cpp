@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -149,6 +150,16 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, std::si
     if (content.size() > limit)
         return fail(ErrorKind::too_large, "larger than " + std::to_string(limit) + " bytes");
     return content;
+}
+
+Result<std::string> running_executable() {
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (length < 0)
+        return last_os_error();
+    if (static_cast<std::size_t>(length) >= sizeof buffer)
+        return fail(ErrorKind::too_large, "its path is too long");
+    return std::string(buffer, static_cast<std::size_t>(length));
 }
 
 } // namespace base

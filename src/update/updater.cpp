@@ -191,8 +191,7 @@ UpdaterEnvironment UpdaterEnvironment::detect(std::string current_version) {
     UpdaterEnvironment environment;
     environment.current_version = std::move(current_version);
     environment.arch = arch_name();
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path executable = base::running_executable().value_or(std::string());
     if (auto image =
             running_application_image(std::getenv("APPIMAGE"), std::getenv("APPDIR"), executable)) {
         environment.package_kind = PackageKind::appimage;

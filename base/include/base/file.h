@@ -97,4 +97,7 @@ Result<UniqueFd> open_resolved(int directory, const char* path, int flags, mode_
 Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
                                       FollowLinks follow = FollowLinks::no);
 
+// The path of the running program's own executable, as the kernel names it (/proc/self/exe).
+Result<std::string> running_executable();
+
 } // namespace base

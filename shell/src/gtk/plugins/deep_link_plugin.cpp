@@ -1,8 +1,6 @@
 // The deep-link service: the links the program was opened with ("plugin:deep-link|get_current"),
 // listeners for links opened later, and the registration of the program's URL schemes with the
 // desktop.
-#include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_operations.h"
@@ -63,13 +62,10 @@ desktop_schemes_of(const config::StartupConfigRecord& record) {
 }
 
 base::Result<std::string> executable_path() {
-    char buffer[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (length < 0)
-        return base::os_error_with_context("Failed to find the executable", errno);
-    if (length >= static_cast<ssize_t>(sizeof buffer))
-        return base::fail("Failed to find the executable: its path is too long");
-    return std::string(buffer, static_cast<std::size_t>(length));
+    base::Result<std::string> path = base::running_executable();
+    if (!path)
+        return base::with_prefix("Failed to find the executable: ", std::move(path).take_error());
+    return path;
 }
 
 // An Exec value that starts `program` with the URL: "%" doubled, and the program quoted with the

@@ -2,13 +2,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <limits.h>
-#include <unistd.h>
 
 #include <glib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/path_operations.h"
 #include "config/startup_config.h"
 #include "gtk/plugins/plugin_support.h"
@@ -116,11 +115,10 @@ std::optional<std::string> special_directory(GUserDirectory which) {
 }
 
 std::optional<std::string> executable_folder() {
-    char buffer[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (length <= 0 || length >= static_cast<ssize_t>(sizeof buffer))
+    const base::Result<std::string> executable = base::running_executable();
+    if (!executable)
         return std::nullopt;
-    return base::path::dirname(std::string_view(buffer, static_cast<std::size_t>(length)));
+    return base::path::dirname(*executable);
 }
 
 std::optional<std::string> resolve_base_directory(const App& app, BaseDirectory directory) {
