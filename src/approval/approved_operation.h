@@ -64,8 +64,8 @@ using ApprovedResult = base::Result<typename Operation::Answer, PageError>;
 
 // What the pipeline needs from the program around it.
 struct PipelineServices {
-    approval::RedemptionContext redemption;
-    approval::RedemptionObservers observers;
+    RedemptionContext redemption;
+    RedemptionObservers observers;
     // Absent where keep-awake is not part of the program (tests).
     std::shared_ptr<const keep_awake::KeepAwake> keep_awake;
 };
@@ -89,10 +89,10 @@ template <class Operation> constexpr bool pipeline_takes_update_operation() {
 template <class Operation, class... Extra>
 ApprovedResult<Operation> run_approved(const typename Operation::Request& request,
                                        const PipelineServices& services, Extra&&... extra) {
-    auto approved = KESH_TRY(approval::redeem_authorized_message_observed(
-        services.redemption, request.call.authorization_id, *request.call.message,
-        services.observers));
-    KESH_TRY_VOID(approval::authorized_operation_type(approved, Operation::operation_types()));
+    auto approved = KESH_TRY(
+        redeem_authorized_message_observed(services.redemption, request.call.authorization_id,
+                                           *request.call.message, services.observers));
+    KESH_TRY_VOID(authorized_operation_type(approved, Operation::operation_types()));
     auto message = KESH_TRY(Operation::read(approved));
 
     OperationGuards guards;

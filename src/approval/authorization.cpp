@@ -39,7 +39,7 @@ bool is_hex_digit(char c) {
 std::optional<std::string> allowed_hosts_variable(const RedemptionContext& context) {
     if (context.allowed_hosts_variable)
         return context.allowed_hosts_variable();
-    return approval::read_allowed_hosts_variable();
+    return read_allowed_hosts_variable();
 }
 
 // Which approval check `response` fails, or std::nullopt when it approves: only an object
@@ -77,7 +77,7 @@ base::Result<json> redeem(const RedemptionContext& context, std::string_view aut
         return base::fail(origin_unavailable_text);
     const auto variable = allowed_hosts_variable(context);
     const std::string endpoint = KESH_TRY(desktop_authorization_endpoint(
-        *page_url, variable ? approval::AllowedHostsVariable(*variable) : std::nullopt));
+        *page_url, variable ? AllowedHostsVariable(*variable) : std::nullopt));
     const OriginClass origin_class = authorization_origin_class(*page_url);
 
     // Both values are plain hexadecimal, so the body needs no escaping.
@@ -192,19 +192,19 @@ base::Result<std::string> authorized_message_digest(const nlohmann::json& messag
 }
 
 base::Result<std::string> desktop_authorization_endpoint(std::string_view page_url) {
-    const auto variable = approval::read_allowed_hosts_variable();
-    return desktop_authorization_endpoint(
-        page_url, variable ? approval::AllowedHostsVariable(*variable) : std::nullopt);
+    const auto variable = read_allowed_hosts_variable();
+    return desktop_authorization_endpoint(page_url, variable ? AllowedHostsVariable(*variable)
+                                                             : std::nullopt);
 }
 
 base::Result<std::string> desktop_authorization_endpoint(std::string_view page_url,
-                                                         approval::AllowedHostsVariable variable) {
+                                                         AllowedHostsVariable variable) {
     const auto url = base::Url::parse(page_url);
     if (!url)
         return base::fail(origin_not_allowed_text);
     // The endpoint always lies on the page's own origin, and only on one the policy admits.
     const std::string origin = url->origin();
-    if (!approval::validate_origin(origin, variable))
+    if (!validate_origin(origin, variable))
         return base::fail(origin_not_allowed_text);
     return origin + std::string(endpoint_path);
 }

@@ -128,7 +128,7 @@ base::Result<std::string> authorized_message_digest(const nlohmann::json& messag
 // admits; otherwise "Zozivud origin is not allowed for native authorization".
 base::Result<std::string> desktop_authorization_endpoint(std::string_view page_url);
 base::Result<std::string> desktop_authorization_endpoint(std::string_view page_url,
-                                                         approval::AllowedHostsVariable variable);
+                                                         AllowedHostsVariable variable);
 
 OriginClass authorization_origin_class(std::string_view page_url);
 

@@ -14,7 +14,7 @@ namespace {
 }
 
 // The terminal sessions as the exit work sees them.
-class TerminalExit final : public program::TerminalSessions {
+class TerminalExit final : public TerminalSessions {
 public:
     explicit TerminalExit(std::shared_ptr<terminals::PtyManager> manager)
         : m_manager(std::move(manager)) {}
@@ -52,8 +52,8 @@ diagnostics::LifecycleDiagnostics& Composition::diagnostics() const {
     return *m_diagnostics;
 }
 
-program::ExitParticipants Composition::exit_participants() const {
-    program::ExitParticipants participants;
+ExitParticipants Composition::exit_participants() const {
+    ExitParticipants participants;
     // Every running stream command belongs to an older generation once the exit starts one.
     participants.request_stream_stop = [streams = m_streams] {
         return streams->invalidate_requested_by(streams::StopRequestSource::application_exit)
@@ -65,7 +65,7 @@ program::ExitParticipants Composition::exit_participants() const {
             keep_awake->shutdown(std::chrono::seconds(1));
         };
     participants.abandon_update_installation = [] {
-        if (update::abandon_installation(program::installation_deadline))
+        if (update::abandon_installation(installation_deadline))
             base::log::Target("").warn(
                 "Zozivud update installation did not finish before exit; its partial file was "
                 "removed");

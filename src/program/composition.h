@@ -52,7 +52,7 @@ public:
 
     // The exit work's participants: the stream stop and the terminal sessions always; keep-awake
     // and the clean-exit record only when start() ran.
-    program::ExitParticipants exit_participants() const;
+    ExitParticipants exit_participants() const;
 
 private:
     std::shared_ptr<streams::StreamLifecycle> m_streams;
@@ -62,7 +62,7 @@ private:
         std::make_shared<deep_link::PendingDesktopAuthStates>();
     notifications::AgentNotifications m_agent_notifications;
     std::shared_ptr<terminals::PtyManager> m_terminals;
-    std::unique_ptr<program::TerminalSessions> m_terminal_exit;
+    std::unique_ptr<TerminalSessions> m_terminal_exit;
     std::shared_ptr<local_files::SelectedLocalFiles> m_selected_local_files =
         std::make_shared<local_files::SelectedLocalFiles>();
 };

@@ -85,7 +85,7 @@ void setup(shell::App& app) {
 void handle_run_event(shell::App&, shell::RunEvent event) {
     if (event != shell::RunEvent::exit)
         return;
-    program::handle_exit(composition().exit_participants());
+    handle_exit(composition().exit_participants());
 }
 
 } // namespace

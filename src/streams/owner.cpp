@@ -151,7 +151,7 @@ Outcome stream_until_exit(OwnedChild& child, std::optional<std::string> input,
     auto started = streams::write(std::move(child.standard_input), std::move(input));
     if (!started)
         return Outcome::process_error(started.error());
-    streams::Writer writer = std::move(*started);
+    Writer writer = std::move(*started);
 
     while (!writer.done() || !readers[0].done() || !readers[1].done()) {
         if (stop.current())

@@ -80,7 +80,7 @@ base::Result<AuthorizedCommandMessage> read_command_message(const nlohmann::json
         return invalid_command();
     AuthorizedCommandMessage result;
     result.command_id = KESH_TRY(required_text(message, "commandId"));
-    if (result.command_id.size() > streams::max_command_id_length)
+    if (result.command_id.size() > max_command_id_length)
         return invalid_command(); // a cancel of it would not be remembered
     result.command = KESH_TRY(required_text(message, "command"));
     result.cwd = KESH_TRY(optional_text(message, "cwd"));
@@ -114,8 +114,8 @@ bool StreamRequest::flag(Flag which) const {
     return value && value->is_boolean() && value->get<bool>();
 }
 
-nlohmann::json stream_error_value(const streams::StreamLifecycle& lifecycle,
-                                  const base::Error& error, FenceFlags flags) {
+nlohmann::json stream_error_value(const StreamLifecycle& lifecycle, const base::Error& error,
+                                  FenceFlags flags) {
     const std::string& text = error.message;
     if (!flags.origin || error.kind != base::ErrorKind::stop_unconfirmed)
         return text;
@@ -135,42 +135,42 @@ nlohmann::json stream_error_value(const streams::StreamLifecycle& lifecycle,
     return answer;
 }
 
-base::Result<void>
-execute_stream_command(const std::shared_ptr<streams::StreamLifecycle>& lifecycle,
-                       std::uint64_t page_generation, const AuthorizedCommandMessage& message,
-                       streams::StreamSink& sink, std::size_t undelivered_limit) {
+base::Result<void> execute_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
+                                          std::uint64_t page_generation,
+                                          const AuthorizedCommandMessage& message, StreamSink& sink,
+                                          std::size_t undelivered_limit) {
     // Held until the end of the run, so no update installs under a running command.
     update::Operation operation = KESH_TRY(lifecycle->gate().take_operation());
     return run_stream_command(lifecycle, page_generation, message, sink, undelivered_limit);
 }
 
-base::Result<void> run_stream_command(const std::shared_ptr<streams::StreamLifecycle>& lifecycle,
+base::Result<void> run_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
                                       std::uint64_t page_generation,
-                                      const AuthorizedCommandMessage& message,
-                                      streams::StreamSink& sink, std::size_t undelivered_limit) {
+                                      const AuthorizedCommandMessage& message, StreamSink& sink,
+                                      std::size_t undelivered_limit) {
     std::optional<std::string> input;
     if (message.stdin_text)
-        input = KESH_TRY(streams::decode(*message.stdin_text, message.stdin_encoding));
+        input = KESH_TRY(decode(*message.stdin_text, message.stdin_encoding));
 
-    std::optional<streams::OwnedChild> child;
+    std::optional<OwnedChild> child;
     auto start_child = [&]() -> base::Result<void> {
         const auto command = KESH_TRY(prepare_command(message, input.has_value()));
-        child.emplace(KESH_TRY(streams::spawn_owned(command)));
+        child.emplace(KESH_TRY(spawn_owned(command)));
         return base::ok();
     };
-    auto registration = KESH_TRY(
-        streams::register_command(lifecycle, page_generation, message.command_id, start_child));
+    auto registration =
+        KESH_TRY(register_command(lifecycle, page_generation, message.command_id, start_child));
     if (!registration) {
         // Cancelled before it started: nothing runs, and the page learns it ended.
-        (void)sink.send(streams::exit_record(130));
+        (void)sink.send(exit_record(130));
         return base::ok();
     }
     log_target.debug("command {} started as process {}", message.command_id, child->child.pid());
 
-    streams::RunSettings settings;
+    RunSettings settings;
     settings.timeout_ms = message.timeout_ms.value_or(default_timeout_ms);
     settings.undelivered_limit = undelivered_limit;
-    streams::run(*child, std::move(input), *registration, sink, settings);
+    run(*child, std::move(input), *registration, sink, settings);
 
     // The completion goes first, so an unconfirmed stop blocks updates before the operation
     // count drops.
@@ -182,7 +182,7 @@ base::Result<void> run_stream_command(const std::shared_ptr<streams::StreamLifec
 
 approval::ApprovedResult<StreamOperation>
 StreamOperation::run(const Request& request, const Message& message, approval::OperationGuards&,
-                     streams::StreamSink& sink, std::size_t undelivered_limit) {
+                     StreamSink& sink, std::size_t undelivered_limit) {
     const FenceFlags fence_flags{request.flag(Flag::include_stream_fence_origin),
                                  request.flag(Flag::include_stream_fence_cleanup),
                                  request.flag(Flag::include_stream_fence_cancel_wait_owner_phase)};
@@ -195,7 +195,7 @@ StreamOperation::run(const Request& request, const Message& message, approval::O
 }
 
 approval::ApprovedResult<StreamOperation>
-execute_authorized_stream_command(const StreamRequest& request, streams::StreamSink& sink,
+execute_authorized_stream_command(const StreamRequest& request, StreamSink& sink,
                                   const StreamServices& services) {
     return approval::run_approved<StreamOperation>(request, services, sink,
                                                    services.undelivered_limit);

@@ -88,7 +88,7 @@ inline constexpr std::array<std::string_view, 10> flag_names = {
 // A stream command's arguments as taken from the invocation on the main thread, with the page
 // generation current at that moment.
 struct StreamRequest {
-    std::shared_ptr<streams::StreamLifecycle> lifecycle;
+    std::shared_ptr<StreamLifecycle> lifecycle;
     std::uint64_t page_generation = 0;
     approval::ApprovedCall call;
     // Each kept as given; null when the argument was absent or JSON null.
@@ -108,30 +108,29 @@ struct FenceFlags {
 
 // The error value for `error`: its text, or, when the page asked for the fence origin and
 // `error` is the refusal of a fenced session, an object describing the first fence of the run.
-nlohmann::json stream_error_value(const streams::StreamLifecycle& lifecycle,
-                                  const base::Error& error, FenceFlags flags);
+nlohmann::json stream_error_value(const StreamLifecycle& lifecycle, const base::Error& error,
+                                  FenceFlags flags);
 
 // What the application around the command provides: the approval pipeline's services and how
 // much output may wait undelivered.
 struct StreamServices : approval::PipelineServices {
-    std::size_t undelivered_limit = streams::default_undelivered_limit;
+    std::size_t undelivered_limit = default_undelivered_limit;
 };
 
 // Takes the update-gate Operation, checks the input, prepares the user's shell with the command
 // in a new session, registers and runs it to its end. An error text means nothing was started
 // (and no record was sent); once the command started, its result is told by records only.
 base::Result<void>
-execute_stream_command(const std::shared_ptr<streams::StreamLifecycle>& lifecycle,
+execute_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
                        std::uint64_t page_generation, const AuthorizedCommandMessage& message,
-                       streams::StreamSink& sink,
-                       std::size_t undelivered_limit = streams::default_undelivered_limit);
+                       StreamSink& sink, std::size_t undelivered_limit = default_undelivered_limit);
 
 // The part of execute_stream_command after the update-gate Operation, which the caller holds
 // for the call's duration.
-base::Result<void> run_stream_command(const std::shared_ptr<streams::StreamLifecycle>& lifecycle,
+base::Result<void> run_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
                                       std::uint64_t page_generation,
-                                      const AuthorizedCommandMessage& message,
-                                      streams::StreamSink& sink, std::size_t undelivered_limit);
+                                      const AuthorizedCommandMessage& message, StreamSink& sink,
+                                      std::size_t undelivered_limit);
 
 // The stream command as an approved operation (see approval/approved_operation.h).
 struct StreamOperation {
@@ -149,13 +148,13 @@ struct StreamOperation {
     // Fails with the error value: a text, or the fence object (stream_error_value).
     static base::Result<Answer, approval::PageError>
     run(const Request& request, const Message& message, approval::OperationGuards& guards,
-        streams::StreamSink& sink, std::size_t undelivered_limit);
+        StreamSink& sink, std::size_t undelivered_limit);
 };
 
 // Redeems the request's authorization and runs the approved command. Fails with the error value
 // (a text, or the fence object). Blocks for the command's life; never call it on the main thread.
 approval::ApprovedResult<StreamOperation>
-execute_authorized_stream_command(const StreamRequest& request, streams::StreamSink& sink,
+execute_authorized_stream_command(const StreamRequest& request, StreamSink& sink,
                                   const StreamServices& services);
 
 } // namespace streams

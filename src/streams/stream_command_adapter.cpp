@@ -11,7 +11,7 @@ namespace streams {
 namespace {
 
 // Records go to the page channel `onEvent`.
-class ChannelSink final : public streams::StreamSink {
+class ChannelSink final : public StreamSink {
 public:
     explicit ChannelSink(shell::Channel channel) : m_channel(std::move(channel)) {}
     base::Result<void> send(std::string json_text) override {
@@ -61,7 +61,7 @@ approval::diagnostics::DiagnosticChannels diagnostic_channels(const StreamReques
 base::Result<AuthorizedStreamRequest>
 AuthorizedStreamRequest::from_invoke(const shell::Invocation& invocation,
                                      approval::ApprovedCall call,
-                                     std::shared_ptr<streams::StreamLifecycle> lifecycle) {
+                                     std::shared_ptr<StreamLifecycle> lifecycle) {
     // The generation of this moment: a page that is replaced before the command registers gets
     // its command refused.
     const std::uint64_t page_generation = lifecycle->page_generation();

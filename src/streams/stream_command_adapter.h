@@ -27,7 +27,7 @@ struct AuthorizedStreamRequest {
     // diagnostic arguments and flags never fail.
     static base::Result<AuthorizedStreamRequest>
     from_invoke(const shell::Invocation& invocation, approval::ApprovedCall call,
-                std::shared_ptr<streams::StreamLifecycle> lifecycle);
+                std::shared_ptr<StreamLifecycle> lifecycle);
 };
 
 // The channel id that a diagnostic argument names, or nothing when it is absent, not a text or

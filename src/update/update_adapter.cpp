@@ -51,7 +51,7 @@ UpdaterSettings settings_of(shell::App& app) {
 
 } // namespace
 
-void check_for_updates(shell::App& app, update::UpdateGate& gate) {
+void check_for_updates(shell::App& app, UpdateGate& gate) {
     auto claim = CheckRunningClaim::try_claim();
     if (!claim)
         return;

@@ -9,6 +9,6 @@ namespace update {
 
 // The menu item "Check for Updates…": starts the update flow as a detached task on the
 // runtime, unless a flow already runs (then nothing happens: no dialog, no log line).
-void check_for_updates(shell::App& app, update::UpdateGate& gate);
+void check_for_updates(shell::App& app, UpdateGate& gate);
 
 } // namespace update

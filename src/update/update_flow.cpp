@@ -100,7 +100,7 @@ void UpdaterService::restart(const std::filesystem::path& executable) {
 // ---- The flow -------------------------------------------------------------------------------
 
 UpdateFlow::UpdateFlow(std::optional<std::filesystem::path> data_dir, std::string current_version,
-                       UpdatePrompts& prompts, update::UpdateGate& gate, UpdateService& service)
+                       UpdatePrompts& prompts, UpdateGate& gate, UpdateService& service)
     : m_data_dir(std::move(data_dir)), m_current_version(std::move(current_version)),
       m_prompts(prompts), m_gate(gate), m_service(service) {}
 
@@ -186,17 +186,17 @@ std::optional<std::string> UpdateFlow::prepare_and_install(const Update& update,
         return std::nullopt;
     }
     switch (m_gate.begin_installing()) {
-    case update::InstallAdmission::already_installing:
+    case InstallAdmission::already_installing:
         return "An update is already being installed.";
-    case update::InstallAdmission::blocked:
+    case InstallAdmission::blocked:
         return "Zozivud could not confirm a command stopped. Updates are blocked for this "
                "session. Finish or close any remaining commands, then close and reopen Zozivud "
                "before updating.";
-    case update::InstallAdmission::active_work:
+    case InstallAdmission::active_work:
         return "Zozivud will not install while commands, terminal sessions, or file operations "
                "are active. Your current work has not been stopped. To finish it first, choose "
                "Later, then Help > Check for Updates.";
-    case update::InstallAdmission::admitted:
+    case InstallAdmission::admitted:
         break;
     }
 
@@ -205,7 +205,7 @@ std::optional<std::string> UpdateFlow::prepare_and_install(const Update& update,
         m_gate.abandon_installing();
         return message;
     };
-    if (!update::valid_version(m_current_version) || !update::valid_version(update.version) ||
+    if (!valid_version(m_current_version) || !valid_version(update.version) ||
         m_current_version == update.version)
         return abandon("Invalid update version");
     std::error_code error;
@@ -241,14 +241,14 @@ std::optional<std::string> UpdateFlow::prepare_and_install(const Update& update,
 
 std::optional<CheckRunningClaim> CheckRunningClaim::try_claim() {
     bool expected = false;
-    if (!update::CHECK_RUNNING.compare_exchange_strong(expected, true))
+    if (!CHECK_RUNNING.compare_exchange_strong(expected, true))
         return std::nullopt;
     return CheckRunningClaim();
 }
 
 CheckRunningClaim::~CheckRunningClaim() {
     if (m_owned)
-        update::CHECK_RUNNING.store(false);
+        CHECK_RUNNING.store(false);
 }
 
 } // namespace update

@@ -101,7 +101,7 @@ private:
 class UpdateFlow {
 public:
     UpdateFlow(std::optional<std::filesystem::path> data_dir, std::string current_version,
-               UpdatePrompts& prompts, update::UpdateGate& gate, UpdateService& service);
+               UpdatePrompts& prompts, UpdateGate& gate, UpdateService& service);
 
     // The whole flow, blocking the calling worker while dialogs are open.
     void run();
@@ -118,7 +118,7 @@ private:
     std::optional<std::filesystem::path> m_data_dir;
     std::string m_current_version;
     UpdatePrompts& m_prompts;
-    update::UpdateGate& m_gate;
+    UpdateGate& m_gate;
     UpdateService& m_service;
 };
 
