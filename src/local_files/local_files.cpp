@@ -22,10 +22,6 @@
 namespace local_files {
 namespace {
 
-bool has_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
-
 // The last component of a canonical path.
 std::string_view last_component(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -172,7 +168,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 base::Result<std::string> canonicalize(std::string_view path) {
-    if (has_nul(path))
+    if (base::has_nul(path))
         return base::os_error(ENOENT);
     const std::string text(path);
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr),
@@ -189,7 +185,7 @@ base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
     std::vector<std::string> answer;
     SelectedLocalFiles::Insertion insertion(grants);
     for (const auto& entry : entries) {
-        if (entry.kind != ChosenEntry::Kind::path || has_nul(entry.value))
+        if (entry.kind != ChosenEntry::Kind::path || base::has_nul(entry.value))
             return base::fail(base::ErrorKind::invalid_input,
                               "Selected item is not a local file: " + lossy_utf8(entry.value));
         std::string canonical = KESH_TRY(canonicalize(entry.value));
@@ -263,7 +259,7 @@ std::string_view media_type_for(std::string_view file_name) {
 
 base::Result<LocalFileMetadata> local_file_metadata(std::string reported_path,
                                                     const std::string& examined_path) {
-    if (has_nul(examined_path))
+    if (base::has_nul(examined_path))
         return base::fail(base::ErrorKind::not_found,
                           "Metadata error: " + base::os_error_text(ENOENT));
     auto opened = base::open_file(examined_path, O_PATH, base::FollowLinks::yes);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/spawn.h"
+#include "base/unicode_text.h"
 #include "processes/child_environment.h"
 #include "processes/process_groups.h"
 #include "processes/user_shell.h"
@@ -43,10 +44,6 @@ base::Result<std::optional<std::string>> optional_text(const nlohmann::json& obj
     return std::optional<std::string>(value->get<std::string>());
 }
 
-bool has_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
-
 // The child: the user's shell running the command in a new session, in `cwd` when given, with
 // our environment after the application-image fix and then the message's `env` (so a page-given
 // LD_LIBRARY_PATH wins). Output is piped; input only when there are bytes to feed it.
@@ -54,7 +51,7 @@ base::Result<base::process::Command> prepare_command(const AuthorizedCommandMess
                                                      bool has_input) {
     // The system's interfaces end a text at its first NUL byte, which would run something other
     // than what was approved.
-    if (has_nul(message.command) || (message.cwd && has_nul(*message.cwd)))
+    if (base::has_nul(message.command) || (message.cwd && base::has_nul(*message.cwd)))
         return base::fail("Failed to spawn: the command or its working directory contains a NUL "
                           "byte");
 

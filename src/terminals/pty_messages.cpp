@@ -4,6 +4,7 @@
 
 #include "base/json_text.h"
 #include "base/spawn.h"
+#include "base/unicode_text.h"
 
 namespace terminals {
 namespace {
@@ -11,10 +12,6 @@ namespace {
 const nlohmann::json* member(const nlohmann::json& object, const char* name) {
     auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
-}
-
-bool has_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
 }
 
 base::Error invalid(std::string_view text) {
@@ -75,7 +72,7 @@ base::Result<AuthorizedPtyCreate> read_create_message(const nlohmann::json& mess
     }
     // A NUL would cut the text short where the system reads it: the child would run something
     // other than what was approved.
-    if (has_nul(result.command) || (result.cwd && has_nul(*result.cwd)))
+    if (base::has_nul(result.command) || (result.cwd && base::has_nul(*result.cwd)))
         return invalid(invalid_create_text);
     return result;
 }

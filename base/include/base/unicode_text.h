@@ -33,6 +33,12 @@ std::optional<Utf8Character> decode_utf8_at(std::string_view text, std::size_t i
 // Whether `text` is entirely well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Whether `text` holds a NUL byte: well-formed UTF-8 may, but the system (a path, an argument, an
+// environment entry) and the engine's C strings would end the text there.
+inline bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
 // Decodes a complete byte string, replacing each ill-formed sequence (a maximal subpart) with one
 // U+FFFD; a truncated character at the end is one ill-formed sequence too.
 std::string decode_utf8_lossy(std::string_view bytes);

@@ -144,7 +144,7 @@ void ChannelHub::schedule_flush(std::unique_lock<std::mutex>& lock) {
 
 base::Result<void> ChannelHub::send(std::uint64_t page_id, std::uint64_t channel,
                                     std::string json_text) {
-    if (!base::is_valid_utf8(json_text) || json_text.find('\0') != std::string::npos)
+    if (!base::is_valid_utf8(json_text) || base::has_nul(json_text))
         return base::fail(base::ErrorKind::invalid_input,
                           "channel message refused: it is not UTF-8 text without a NUL");
     std::unique_lock lock(m_mutex);
