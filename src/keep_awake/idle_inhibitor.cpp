@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/descriptor.h"
+#include "base/keeper.h"
 #include "base/process_group.h"
 #include "base/unicode_text.h"
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/descriptor.h"
+#include "base/keeper.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/os_error.h"

@@ -13,6 +13,7 @@
 
 #include "base/account.h"
 #include "base/descriptor.h"
+#include "base/keeper.h"
 #include "base/os_error.h"
 
 namespace terminals {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/keeper.h"
 #include "base/spawn.h"
 #include "support/hermetic_environment.h"
 

@@ -2,7 +2,8 @@
 // Child processes: started with posix_spawn so that nothing of ours leaks into them (only the
 // descriptors mapped to 0/1/2 survive, signal dispositions and the mask start clean), and waited
 // for only by their own pid or pidfd, never by "any child", so one owner can never steal
-// another owner's exit status. Commands whose orphans must be reaped start under the keeper.
+// another owner's exit status. Commands whose orphans must be reaped start under the keeper
+// (base/keeper.h).
 
 #include <sys/types.h>
 
@@ -95,6 +96,9 @@ struct Command {
     std::optional<std::vector<std::string>> environment;
     // The child's working directory; nullopt keeps ours.
     std::optional<std::string> working_directory;
+    // Where the child starts instead when `working_directory` is missing or not a folder; nullopt
+    // makes that a failed start.
+    std::optional<std::string> working_directory_fallback;
     Stdio standard_input = Stdio::inherit();
     Stdio standard_output = Stdio::inherit();
     Stdio standard_error = Stdio::inherit();
@@ -155,25 +159,6 @@ struct SpawnedChild {
 // Starts `command`. Errors carry the system's text, for example a missing program or working
 // directory: "No such file or directory (os error 2)".
 Result<SpawnedChild> spawn(const Command& command);
-
-// The keeper: a small process of ours, forked at start while this process has no other thread,
-// that starts commands and terminal programs for us and is the child subreaper of everything
-// they leave behind, with no other children. It reaps every orphan of its subtree as soon as it
-// exits, so none is left a zombie and a stopped group is gone as soon as its members died,
-// whatever the system's init does. A program it started stays a zombie there until its owner
-// here has collected the status the keeper told, so its pid and group id keep naming it as long
-// as a direct child's would. This process thus reaps nothing but its own children by pid, and
-// never takes a status that the web engine or GLib waits for. When this process ends, the keeper
-// kills the groups it started and ends too.
-//
-// Call once, before any other thread exists; refused otherwise. It starts no thread itself, so it
-// may run before the libraries' initialisers (some of which start threads).
-Result<void> start_keeper();
-
-// Starts `command` under the keeper, like spawn: the Child's status comes from the keeper, its
-// pidfd() turns readable once that status is known, and send_signal reaches it through its own
-// pidfd. Without a running keeper it is started directly.
-Result<SpawnedChild> spawn_kept(const Command& command);
 
 // Whether `name` = `value` can be an environment entry that means what it says: "NAME=value"
 // splits at the first "=", so a name that is empty or holds "=" would set another variable (or

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/keeper.h"
 #include "base/spawn.h"
 #include "processes/process_groups.h"
 #include "processes/user_shell.h"

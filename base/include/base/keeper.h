@@ -1,0 +1,58 @@
+#pragma once
+// The keeper: a small process of ours that starts commands, terminal programs and helpers for us
+// and is the child subreaper of everything they leave behind, with no other children.
+//
+// - It reaps every orphan of its subtree as soon as it exits, so none is left a zombie and a
+//   stopped group is gone as soon as its members died, whatever the system's init does. This
+//   process thus reaps nothing but its own children by pid, and never takes a status that the web
+//   engine or GLib waits for.
+// - A program it started stays a zombie there until its owner here has collected the status the
+//   keeper told, so its pid and group id keep naming it as long as a direct child's would.
+// - Starts run side by side: a start that stalls in the kernel (a working folder on a mount that
+//   does not answer) delays only itself, and can be given up, which kills it.
+// - When this process ends, however it ends, the keeper kills everything in its subtree, whatever
+//   group or session it moved to, and then ends too.
+// - It runs this very executable in a mode of its own (see the entry in keeper_client.cpp), so it
+//   can be started, and replaced when it dies, at any time, also while threads run.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+
+#include "base/result.h"
+#include "base/spawn.h"
+
+namespace base::process {
+
+// Starts the keeper. Refused when one runs already.
+Result<void> start_keeper();
+
+// Ends the keeper (which first ends everything it started) and collects it, waiting at most a few
+// seconds: for a restart in this process's place, which must leave no keeper behind. Later starts
+// under the keeper start a new one.
+void stop_keeper();
+
+// The keeper's process id while one runs, for diagnostics and tests.
+std::optional<pid_t> keeper_pid();
+
+// Asked while a start waits for the keeper; true gives the start up.
+using StartCancelled = std::function<bool()>;
+
+// Starts `command` under the keeper, like spawn: the Child's status comes from the keeper, its
+// pidfd() turns readable once that status is known, and send_signal reaches it through its own
+// pidfd. The child gets what a direct child of this process would: our environment (or the
+// command's), working folder, umask and resource limits as they are now. A keeper that died is
+// replaced first. `cancelled` is asked every few milliseconds while the start has not
+// completed; once it answers true the start is killed and the result is an error of kind
+// refused ("the start was cancelled"). Without a keeper (none was ever started) it is started
+// directly.
+Result<SpawnedChild> spawn_kept(const Command& command, const StartCancelled& cancelled = {});
+
+// The child processes of `parent`, from the kernel's list of each of its threads' children,
+// or, where that list cannot be read, from every process's parent id.
+std::vector<pid_t> child_processes(pid_t parent);
+// The same, always from every process's parent id.
+std::vector<pid_t> child_processes_by_scan(pid_t parent);
+
+} // namespace base::process

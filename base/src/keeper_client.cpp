@@ -1,0 +1,492 @@
+// The program's side of the keeper: starting it (and starting it again when it died), the
+// requests that run side by side over its socket, and the thread that reads its answers.
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <spawn.h>
+
+#include "base/descriptor.h"
+#include "base/keeper.h"
+#include "base/os_error.h"
+#include "base/thread.h"
+#include "child_state.h"
+#include "keeper.h"
+#include "keeper_protocol.h"
+
+extern char** environ;
+
+namespace base::process {
+namespace {
+
+namespace protocol = keeper_protocol;
+
+// The argument that makes this executable the keeper, its socket on descriptor 3.
+constexpr char keeper_argument[] = "--kesh-process-keeper-on-descriptor-3";
+
+// This executable, started as the keeper, becomes it before anything else runs: before the
+// libraries' initialisers (some of which start threads) and before main.
+void enter_keeper_mode(int argc, char** argv, char**) {
+    struct stat socket_status;
+    if (argc == 2 && std::strcmp(argv[1], keeper_argument) == 0 &&
+        ::fstat(3, &socket_status) == 0 && S_ISSOCK(socket_status.st_mode))
+        keeper_main(3);
+}
+
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const keeper_mode_entry)(int, char**, char**) = enter_keeper_mode;
+
+// How long a cancelled start may take to end before its caller stops waiting for it.
+constexpr std::chrono::seconds cancel_wait{5};
+// How long a release, and the keeper's own end, may take.
+constexpr std::chrono::seconds keeper_answer_wait{5};
+// How often a waiting start asks whether it was cancelled.
+constexpr std::chrono::milliseconds cancel_poll{10};
+
+// The umask as it is now, without changing it (umask() can only be read by setting it).
+mode_t current_umask() {
+    UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (status) {
+        if (auto text = read_to_end(status.get())) {
+            const auto at = text->find("\nUmask:");
+            if (at != std::string::npos)
+                return static_cast<mode_t>(std::strtoul(text->c_str() + at + 7, nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+std::vector<protocol::Limit> current_limits() {
+    std::vector<protocol::Limit> limits;
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        rlimit value;
+        if (::getrlimit(static_cast<__rlimit_resource>(resource), &value) == 0)
+            limits.push_back(protocol::Limit{resource, static_cast<std::uint64_t>(value.rlim_cur),
+                                             static_cast<std::uint64_t>(value.rlim_max)});
+    }
+    return limits;
+}
+
+} // namespace
+
+void KeptExit::tell(std::optional<ExitStatus> exit_status) {
+    {
+        std::lock_guard lock(mutex);
+        if (exit_status)
+            status = exit_status;
+        else
+            keeper_gone = true;
+    }
+    told.notify_all();
+    const std::uint64_t one = 1;
+    (void)!::write(ready.get(), &one, sizeof one);
+}
+
+// One keeper and the requests to it.
+class KeeperConnection : public std::enable_shared_from_this<KeeperConnection> {
+public:
+    static Result<std::shared_ptr<KeeperConnection>> start();
+
+    Result<SpawnedChild> spawn(const Command& command, const StartCancelled& cancelled);
+    void release(pid_t pid);
+    // Closes our end: the keeper ends everything below it and exits; waits until it did.
+    void stop();
+
+    bool gone() const {
+        std::lock_guard lock(m_mutex);
+        return m_gone;
+    }
+    pid_t pid() const { return m_keeper->pid(); }
+
+private:
+    struct Waiter {
+        std::optional<protocol::Record> answer;
+        bool descriptor_lost = false;
+        std::shared_ptr<KeptExit> kept;
+    };
+
+    void read_answers();
+    void handle(const protocol::Record& record, std::vector<OwnedFd>& descriptors, bool lost);
+    void lose_keeper();
+    bool send(const protocol::Header& header, const std::vector<int>& descriptors = {},
+              const std::string& body = {});
+    // Registers a request; its answer goes to `waiter`.
+    std::uint32_t enlist(Waiter& waiter);
+
+    OwnedFd m_socket;
+    std::optional<Child> m_keeper;
+    std::mutex m_send_mutex; // one message at a time on the socket; a leaf
+    mutable std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::map<std::uint32_t, Waiter*> m_requests;
+    // Started programs whose exit was not told yet.
+    std::map<pid_t, std::shared_ptr<KeptExit>> m_waiting;
+    std::uint32_t m_next_request = 0;
+    bool m_gone = false;
+};
+
+Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return last_os_error();
+    OwnedFd ours(ends[0]);
+    OwnedFd given(ends[1]);
+    // Above 3, so that the move onto 3 in the child is a real dup2 (which clears close-on-exec).
+    OwnedFd theirs = KESH_TRY(duplicate(given.get(), 10));
+    given.reset();
+
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    if (const int error_number = posix_spawnattr_init(&attributes); error_number != 0)
+        return os_error(error_number);
+    if (const int error_number = posix_spawn_file_actions_init(&actions); error_number != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return os_error(error_number);
+    }
+    sigset_t all_signals;
+    sigset_t no_signals;
+    std::memset(&all_signals, 0xff, sizeof all_signals);
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    // A group of its own: a signal to the program's group (a terminal's interrupt, a kill of the
+    // whole group) does not take the keeper with it before it has ended what it holds.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETPGROUP);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    char name[] = "kesh-keeper";
+    char argument[sizeof keeper_argument];
+    std::memcpy(argument, keeper_argument, sizeof keeper_argument);
+    char* argv[] = {name, argument, nullptr};
+    pid_t pid = -1;
+    const int error_number =
+        posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error_number != 0)
+        return os_error(error_number);
+    theirs.reset();
+
+    auto connection = std::make_shared<KeeperConnection>();
+    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0) {
+        // It ends by itself once our end closes; collect it, as nobody else will.
+        const int saved = errno;
+        ours.reset();
+        siginfo_t info;
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        return os_error(saved);
+    }
+    connection->m_socket = std::move(ours);
+    connection->m_keeper.emplace(SpawnAccess::make(pid, OwnedFd(static_cast<int>(pidfd))));
+    auto reader =
+        Thread::spawn("kesh-keeper-io", 256 * 1024, [connection] { connection->read_answers(); });
+    if (!reader) {
+        connection->stop();
+        return std::move(reader).take_error();
+    }
+    reader->detach();
+    return connection;
+}
+
+bool KeeperConnection::send(const protocol::Header& header, const std::vector<int>& descriptors,
+                            const std::string& body) {
+    std::lock_guard lock(m_send_mutex);
+    return protocol::send_with_descriptors(m_socket.get(), &header, sizeof header, descriptors) &&
+           (body.empty() || write_all(m_socket.get(), body).ok());
+}
+
+std::uint32_t KeeperConnection::enlist(Waiter& waiter) {
+    std::lock_guard lock(m_mutex);
+    std::uint32_t request = ++m_next_request;
+    if (request == 0)
+        request = ++m_next_request;
+    m_requests[request] = &waiter;
+    return request;
+}
+
+void KeeperConnection::handle(const protocol::Record& record, std::vector<OwnedFd>& descriptors,
+                              bool lost) {
+    std::unique_lock lock(m_mutex);
+    switch (static_cast<protocol::Answer>(record.kind)) {
+    case protocol::Answer::started: {
+        const auto found = m_requests.find(record.request);
+        Waiter* waiter = found != m_requests.end() ? found->second : nullptr;
+        if (!waiter || lost || descriptors.empty()) {
+            // Nobody can own it: its waiter gave up, or its pidfd did not arrive (we are at our
+            // descriptor limit), so it could never be signalled safely. The keeper ends it.
+            if (waiter) {
+                waiter->descriptor_lost = true;
+                waiter->answer = record;
+            }
+            lock.unlock();
+            (void)send(protocol::Header{static_cast<std::int32_t>(protocol::Request::abandon), 0, 0,
+                                        record.pid});
+            m_answered.notify_all();
+            return;
+        }
+        // Registered before any later record is read, so that its exit finds it.
+        waiter->kept->pidfd = std::move(descriptors.front());
+        m_waiting[record.pid] = waiter->kept;
+        waiter->answer = record;
+        break;
+    }
+    case protocol::Answer::failed:
+    case protocol::Answer::released: {
+        const auto found = m_requests.find(record.request);
+        if (found != m_requests.end())
+            found->second->answer = record;
+        break;
+    }
+    case protocol::Answer::exited: {
+        const auto found = m_waiting.find(record.pid);
+        if (found == m_waiting.end())
+            return;
+        auto kept = found->second;
+        m_waiting.erase(found);
+        lock.unlock();
+        kept->tell(record.signal != 0 ? ExitStatus::signaled(record.signal)
+                                      : ExitStatus::exited(record.code));
+        return;
+    }
+    }
+    lock.unlock();
+    m_answered.notify_all();
+}
+
+void KeeperConnection::read_answers() {
+    for (;;) {
+        protocol::Record record;
+        std::vector<OwnedFd> descriptors;
+        const auto received =
+            protocol::receive_with_descriptors(m_socket.get(), &record, sizeof record, descriptors);
+        if (received == protocol::Received::ended)
+            break;
+        handle(record, descriptors, received == protocol::Received::descriptors_lost);
+    }
+    lose_keeper();
+}
+
+// The keeper is gone (it ended, or was killed). What it started and had not seen end is ended
+// here: each program is stopped through its own pidfd first, so it cannot exit and give its pid
+// and group id away while its group is killed by that id, then killed. Its own orphans went to
+// the system's init with the keeper; nothing here can reach them by a reserved number any more.
+void KeeperConnection::lose_keeper() {
+    std::map<pid_t, std::shared_ptr<KeptExit>> orphaned;
+    {
+        std::lock_guard lock(m_mutex);
+        m_gone = true;
+        orphaned.swap(m_waiting);
+    }
+    m_answered.notify_all();
+    for (auto& [pid, kept] : orphaned) {
+        const int pidfd = kept->pidfd.get();
+        if (::syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0) == 0 && kept->leads_group)
+            (void)::kill(-pid, SIGKILL);
+        (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        kept->tell(std::nullopt);
+    }
+    // Our own child: collected here, so no keeper is left a zombie.
+    (void)m_keeper->wait_for(keeper_answer_wait);
+}
+
+Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
+                                             const StartCancelled& cancelled) {
+    auto kept = std::make_shared<KeptExit>();
+    kept->ready = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!kept->ready)
+        return last_os_error();
+    kept->leads_group = command.group != ProcessGroup::Inherit;
+    kept->keeper = weak_from_this();
+
+    // Our ends of the pipes stay here; the child's ends travel to the keeper.
+    SpawnedChild result{SpawnAccess::make(-1, OwnedFd()), OwnedFd(), OwnedFd(), OwnedFd()};
+    std::vector<OwnedFd> child_ends;
+    protocol::StartRequest request;
+    request.command = command;
+    Command& forwarded = request.command;
+    if (!forwarded.environment)
+        forwarded.environment = current_environment();
+    const struct {
+        Stdio Command::*stream;
+        OwnedFd SpawnedChild::*parent;
+        bool parent_reads;
+    } streams[] = {{&Command::standard_input, &SpawnedChild::standard_input, false},
+                   {&Command::standard_output, &SpawnedChild::standard_output, true},
+                   {&Command::standard_error, &SpawnedChild::standard_error, true}};
+    for (int number = 0; number < 3; ++number) {
+        const auto& stream = streams[number];
+        if ((forwarded.*stream.stream).kind() == Stdio::Kind::Inherit) {
+            // Our own stream, as a direct child would inherit it.
+            forwarded.*stream.stream = Stdio::descriptor(number);
+            continue;
+        }
+        if ((forwarded.*stream.stream).kind() != Stdio::Kind::Pipe)
+            continue;
+        auto pair = KESH_TRY(make_pipe(stream.parent_reads, command.pipe_blocking));
+        result.*stream.parent = std::move(pair.parent);
+        forwarded.*stream.stream = Stdio::descriptor(pair.child.get());
+        child_ends.push_back(std::move(pair.child));
+    }
+    request.umask = current_umask();
+    request.limits = current_limits();
+    // Our working folder as it is now, by handle: a relative folder, stream path or program
+    // resolves from it, as in a direct child.
+    OwnedFd working_folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<int> descriptors;
+    const std::string body = protocol::encode_start(request, working_folder.get(), descriptors);
+
+    Waiter waiter;
+    waiter.kept = kept;
+    const std::uint32_t number = enlist(waiter);
+    if (!send(protocol::Header{static_cast<std::int32_t>(protocol::Request::start), number,
+                               static_cast<std::int32_t>(body.size()), 0},
+              descriptors, body)) {
+        std::lock_guard lock(m_mutex);
+        m_requests.erase(number);
+        return fail("the process keeper cannot be reached");
+    }
+    child_ends.clear();
+    working_folder.reset();
+
+    // Wait for the answer, asking now and then whether the start was given up.
+    std::optional<std::chrono::steady_clock::time_point> cancel_deadline;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (waiter.answer || m_gone)
+            break;
+        m_answered.wait_for(lock, cancel_poll);
+        if (waiter.answer || m_gone)
+            break;
+        if (cancel_deadline) {
+            if (std::chrono::steady_clock::now() < *cancel_deadline)
+                continue;
+            m_requests.erase(number);
+            return fail(ErrorKind::timed_out, "the cancelled start did not end");
+        }
+        if (!cancelled)
+            continue;
+        lock.unlock();
+        if (cancelled()) {
+            (void)send(protocol::Header{static_cast<std::int32_t>(protocol::Request::cancel),
+                                        number, 0, 0});
+            cancel_deadline = std::chrono::steady_clock::now() + cancel_wait;
+        }
+        lock.lock();
+    }
+    m_requests.erase(number);
+    if (!waiter.answer)
+        return fail("the process keeper is gone");
+    const protocol::Record answer = *waiter.answer;
+    lock.unlock();
+    if (static_cast<protocol::Answer>(answer.kind) != protocol::Answer::started) {
+        if (cancel_deadline && answer.error == ECANCELED)
+            return fail(ErrorKind::refused, "the start was cancelled");
+        return os_error(answer.error);
+    }
+    if (waiter.descriptor_lost)
+        return with_prefix("the started program could not be kept (it was ended): ",
+                           os_error(EMFILE));
+    result.child = SpawnAccess::make_kept(answer.pid, std::move(kept));
+    return result;
+}
+
+void KeeperConnection::release(pid_t pid) {
+    Waiter waiter;
+    const std::uint32_t number = enlist(waiter);
+    if (send(protocol::Header{static_cast<std::int32_t>(protocol::Request::release), number, 0,
+                              pid})) {
+        std::unique_lock lock(m_mutex);
+        m_answered.wait_for(lock, keeper_answer_wait, [&] { return waiter.answer || m_gone; });
+    }
+    std::lock_guard lock(m_mutex);
+    m_requests.erase(number);
+}
+
+void KeeperConnection::stop() {
+    (void)::shutdown(m_socket.get(), SHUT_RDWR);
+    (void)m_keeper->wait_for(keeper_answer_wait);
+}
+
+namespace {
+
+struct Keepers {
+    std::mutex mutex;
+    std::shared_ptr<KeeperConnection> current;
+    // Once one ran, starts go through a keeper, started anew when the last one died.
+    bool started = false;
+};
+
+// Never destroyed: reader threads may still use connections while the program's statics go.
+Keepers& keepers() {
+    static Keepers* const instance = new Keepers;
+    return *instance;
+}
+
+} // namespace
+
+void release_kept(pid_t pid, const KeptExit& kept) {
+    if (auto connection = kept.keeper.lock())
+        connection->release(pid);
+}
+
+Result<void> start_keeper() {
+    auto& state = keepers();
+    std::lock_guard lock(state.mutex);
+    if (state.current && !state.current->gone())
+        return fail("the process keeper was started already");
+    state.current = KESH_TRY(KeeperConnection::start());
+    state.started = true;
+    return ok();
+}
+
+void stop_keeper() {
+    std::shared_ptr<KeeperConnection> connection;
+    {
+        auto& state = keepers();
+        std::lock_guard lock(state.mutex);
+        connection = std::move(state.current);
+    }
+    if (connection)
+        connection->stop();
+}
+
+std::optional<pid_t> keeper_pid() {
+    auto& state = keepers();
+    std::lock_guard lock(state.mutex);
+    if (!state.current || state.current->gone())
+        return std::nullopt;
+    return state.current->pid();
+}
+
+Result<SpawnedChild> spawn_kept(const Command& command, const StartCancelled& cancelled) {
+    std::shared_ptr<KeeperConnection> connection;
+    {
+        auto& state = keepers();
+        std::lock_guard lock(state.mutex);
+        if (!state.started)
+            return spawn(command);
+        if (!state.current || state.current->gone())
+            state.current = KESH_TRY(KeeperConnection::start());
+        connection = state.current;
+    }
+    return connection->spawn(command, cancelled);
+}
+
+} // namespace base::process
