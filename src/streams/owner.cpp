@@ -238,10 +238,11 @@ std::string error_record(std::string_view message) {
     return base::JsonRecord().text("type", "error").text("message", message).finish();
 }
 
-base::Result<OwnedChild> spawn_owned(const base::process::Command& command) {
-    auto spawned = base::process::spawn_kept(command);
+base::Result<OwnedChild> spawn_owned(const base::process::Command& command,
+                                     const base::process::StartCancelled& cancelled) {
+    auto spawned = base::process::spawn_kept(command, cancelled);
     if (!spawned)
-        return base::fail("Failed to spawn: " + spawned.error());
+        return base::with_prefix("Failed to spawn: ", std::move(spawned).take_error());
     return OwnedChild{std::move(spawned->child), std::move(spawned->standard_input),
                       std::move(spawned->standard_output), std::move(spawned->standard_error)};
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/keeper.h"
 #include "base/spawn.h"
 #include "streams/stream_lifecycle.h"
 
@@ -45,8 +46,10 @@ struct OwnedChild {
     base::process::OwnedFd standard_error;
 };
 
-// Starts `command`; the error is "Failed to spawn: {}" with the system's text.
-base::Result<OwnedChild> spawn_owned(const base::process::Command& command);
+// Starts `command`; the error is "Failed to spawn: {}" with the system's text. The start is given
+// up once `cancelled` answers true (an error of kind refused).
+base::Result<OwnedChild> spawn_owned(const base::process::Command& command,
+                                     const base::process::StartCancelled& cancelled = {});
 
 // How long a stop sequence waits: the leader's grace period after SIGTERM, and the wait for the
 // leader's exit status.

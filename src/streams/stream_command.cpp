@@ -150,15 +150,16 @@ base::Result<void> run_stream_command(const std::shared_ptr<StreamLifecycle>& li
         input = KESH_TRY(decode(*message.stdin_text, message.stdin_encoding));
 
     std::optional<OwnedChild> child;
-    auto start_child = [&]() -> base::Result<void> {
+    auto start_child = [&](const StopReceiver& stop) -> base::Result<void> {
         const auto command = KESH_TRY(prepare_command(message, input.has_value()));
-        child.emplace(KESH_TRY(spawn_owned(command)));
+        child.emplace(
+            KESH_TRY(spawn_owned(command, [&stop] { return stop.current().has_value(); })));
         return base::ok();
     };
     auto registration =
         KESH_TRY(register_command(lifecycle, page_generation, message.command_id, start_child));
     if (!registration) {
-        // Cancelled before it started: nothing runs, and the page learns it ended.
+        // Cancelled, or stopped, before it started: nothing runs, and the page learns it ended.
         (void)sink.send(exit_record(130));
         return base::ok();
     }

@@ -263,13 +263,12 @@ std::optional<bool> resolved(const std::vector<CompletionReceiver>& receivers,
 
 base::Result<std::optional<Registration>>
 register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_t page_generation,
-                 const std::string& command_id,
-                 const std::function<base::Result<void>()>& start_child,
+                 const std::string& command_id, const StartChild& start_child,
                  std::chrono::milliseconds wait_limit) {
     // One deadline for every retry.
     const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    std::unique_lock lock(lifecycle->m_mutex);
     for (;;) {
-        std::unique_lock lock(lifecycle->m_mutex);
         // A pending cancel wins over everything else: the page already gave up on this id.
         if (lifecycle->m_pending_cancels.contains(command_id))
             return std::optional<Registration>();
@@ -282,40 +281,58 @@ register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_
         for (const auto& [id, running] : lifecycle->m_running)
             if (running.generation < page_generation)
                 older.push_back(running.completion);
-        if (!older.empty()) {
-            lock.unlock();
-            const auto stopped = resolved(older, deadline);
-            if (!stopped)
-                return base::fail(base::ErrorKind::timed_out,
-                                  std::string(previous_page_stopping_text));
-            if (!*stopped)
-                return base::fail(base::ErrorKind::stop_unconfirmed, std::string(fence_text));
-            continue;
-        }
-
-        if (lifecycle->m_running.contains(command_id))
-            return base::fail(base::ErrorKind::refused, std::string(already_running_text));
-
-        // Made before the child starts, so nothing can fail between the start and the entry.
-        auto stop_channel = StopSender::create();
-        if (!stop_channel)
-            return base::fail("Failed to spawn: " + stop_channel.error());
-        KESH_TRY_VOID(start_child());
-
-        const std::uint64_t registration_id = ++lifecycle->m_next_registration;
-        auto [completion_sender, completion_receiver] =
-            base::watch_channel<std::optional<bool>>(std::nullopt);
-        auto owner_phase = std::make_shared<std::atomic<std::uint8_t>>(phase_byte::registered);
-        auto [stop_sender, stop_receiver] = std::move(*stop_channel);
-        lifecycle->m_running.emplace(
-            command_id,
-            StreamLifecycle::Running{std::move(stop_sender), completion_receiver, owner_phase,
-                                     registration_id, lifecycle->m_page_generation});
-        return std::optional<Registration>(
-            Registration{StreamLifecycle::make_completion(
-                             lifecycle, command_id, std::move(completion_sender), registration_id),
-                         std::move(stop_receiver), std::move(owner_phase)});
+        if (older.empty())
+            break;
+        lock.unlock();
+        const auto stopped = resolved(older, deadline);
+        if (!stopped)
+            return base::fail(base::ErrorKind::timed_out, std::string(previous_page_stopping_text));
+        if (!*stopped)
+            return base::fail(base::ErrorKind::stop_unconfirmed, std::string(fence_text));
+        lock.lock();
     }
+
+    if (lifecycle->m_running.contains(command_id))
+        return base::fail(base::ErrorKind::refused, std::string(already_running_text));
+
+    auto stop_channel = StopSender::create();
+    if (!stop_channel)
+        return base::fail("Failed to spawn: " + stop_channel.error());
+    const std::uint64_t registration_id = ++lifecycle->m_next_registration;
+    auto [completion_sender, completion_receiver] =
+        base::watch_channel<std::optional<bool>>(std::nullopt);
+    auto owner_phase = std::make_shared<std::atomic<std::uint8_t>>(phase_byte::registered);
+    auto [stop_sender, stop_receiver] = std::move(*stop_channel);
+    lifecycle->m_running.emplace(command_id,
+                                 StreamLifecycle::Running{std::move(stop_sender),
+                                                          completion_receiver, owner_phase,
+                                                          registration_id,
+                                                          lifecycle->m_page_generation});
+    Registration registration{StreamLifecycle::make_completion(lifecycle, command_id,
+                                                               std::move(completion_sender),
+                                                               registration_id),
+                              std::move(stop_receiver), std::move(owner_phase)};
+    lock.unlock();
+
+    // Outside the lock: the main thread's page changes and the exit work never wait for a start.
+    auto started = start_child(registration.stop);
+    if (started)
+        return std::optional<Registration>(std::move(registration));
+    const base::Error error = started.failure();
+    if (error.kind == base::ErrorKind::timed_out) {
+        // A start that was given up but did not end: whatever it left may still run.
+        registration.completion.set_outcome(
+            StreamFence{FenceOrigin::owner_stop_requested,
+                        CleanupFailure::tree_and_leader_wait_timed_out, std::nullopt});
+        registration.completion.release();
+        return base::fail(base::ErrorKind::stop_unconfirmed, std::string(fence_text));
+    }
+    // Nothing runs: the entry goes as a clean stop.
+    registration.completion.set_outcome(std::nullopt);
+    registration.completion.release();
+    if (error.kind == base::ErrorKind::refused && registration.stop.current())
+        return std::optional<Registration>();
+    return error;
 }
 
 bool cancel_stream_command(const std::shared_ptr<StreamLifecycle>& lifecycle,

@@ -195,17 +195,23 @@ struct Registration {
     SharedOwnerPhase owner_phase;
 };
 
+// Starts a registered command's child; the stop receiver tells it when to give the start up.
+using StartChild = std::function<base::Result<void>(const StopReceiver&)>;
+
 // The registration step of a stream command: under the lifecycle lock, refuses a command that
 // was cancelled before it started (the result is then nullopt: the caller reports exit code 130
 // and starts nothing), a command whose page was replaced, every command once the session is
 // fenced, and a command id that is running; it waits (outside the lock, up to `wait_limit` in all)
-// for an older page's commands to stop; then calls `start_child` while still holding the lock,
-// so that a page change either happens before the generation check or finds the new entry, and
-// registers the command. An error of `start_child` is the result.
+// for an older page's commands to stop; then registers the command, so that a page change either
+// happens before the generation check or finds the new entry, and only then, outside the lock,
+// calls `start_child`: a start that stalls holds up no other command, page change or exit. A stop
+// requested during the start gives it up; a start given up so is reported like a command
+// cancelled before it started (nullopt). Any other error of `start_child` is the result; a start
+// that failed leaves nothing running, and one that could not be given up in time fences the
+// session as an unconfirmed stop does.
 base::Result<std::optional<Registration>>
 register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_t page_generation,
-                 const std::string& command_id,
-                 const std::function<base::Result<void>()>& start_child,
+                 const std::string& command_id, const StartChild& start_child,
                  std::chrono::milliseconds wait_limit = registration_wait_limit);
 
 // Command ids are at most this many bytes: a longer one can never name a command, so a cancel
@@ -244,7 +250,7 @@ private:
     friend class Completion;
     friend base::Result<std::optional<Registration>>
     register_command(const std::shared_ptr<StreamLifecycle>&, std::uint64_t, const std::string&,
-                     const std::function<base::Result<void>()>&, std::chrono::milliseconds);
+                     const StartChild&, std::chrono::milliseconds);
     friend bool cancel_stream_command(const std::shared_ptr<StreamLifecycle>&, const std::string&,
                                       std::chrono::milliseconds);
 

@@ -34,11 +34,6 @@ std::optional<std::string> account_home() {
     return std::move(account->home);
 }
 
-bool is_directory(const std::string& path) {
-    struct stat status {};
-    return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool is_executable_file(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
@@ -109,10 +104,7 @@ base::Result<void> TerminalChild::end() {
     return m_child.send_signal(SIGKILL);
 }
 
-std::string working_directory_for(const std::optional<std::string>& requested,
-                                  const std::vector<std::string>& environment) {
-    if (requested && is_directory(*requested))
-        return *requested;
+std::string home_directory(const std::vector<std::string>& environment) {
     if (auto home = base::process::find_variable(environment, "HOME"); home && !home->empty())
         return *home;
     if (auto home = account_home())
@@ -156,19 +148,21 @@ base::Result<std::string> resolve_program(const std::string& program,
 }
 
 base::Result<TerminalChild> spawn_in_terminal(const TerminalCommand& command,
-                                              const std::string& slave_path) {
+                                              const std::string& slave_path,
+                                              const base::process::StartCancelled& cancelled) {
     base::process::Command spawn;
     spawn.program = command.program;
     spawn.arguments = command.arguments;
     spawn.environment = command.environment;
     spawn.working_directory = command.working_directory;
+    spawn.working_directory_fallback = command.working_directory_fallback;
     // Opened by path in the child after setsid and without O_NOCTTY: the first open makes the
     // slave the new session's controlling terminal.
     spawn.standard_input = base::process::Stdio::path(slave_path, O_RDWR);
     spawn.standard_output = base::process::Stdio::path(slave_path, O_RDWR);
     spawn.standard_error = base::process::Stdio::path(slave_path, O_RDWR);
     spawn.group = base::process::ProcessGroup::NewSession;
-    auto spawned = KESH_TRY(base::process::spawn_kept(spawn));
+    auto spawned = KESH_TRY(base::process::spawn_kept(spawn, cancelled));
     return TerminalChild(std::move(spawned.child));
 }
 

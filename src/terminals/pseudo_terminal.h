@@ -18,6 +18,7 @@
 
 #include "base/file.h"
 #include "base/result.h"
+#include "base/keeper.h"
 #include "base/spawn.h"
 
 namespace terminals {
@@ -60,7 +61,11 @@ struct TerminalCommand {
     std::string program;
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
-    std::optional<std::string> working_directory;
+    // Where the shell starts, and where instead when that is missing or not a folder (decided
+    // by the child as it starts, so that a folder on a mount that does not answer stalls only
+    // that start).
+    std::string working_directory;
+    std::string working_directory_fallback;
 };
 
 // A program running in a terminal, in a session of its own whose controlling terminal is the
@@ -84,10 +89,9 @@ private:
     base::process::Child m_child;
 };
 
-// The shell's working directory: `requested` when it names a directory, else the home folder
-// (HOME of `environment`, else the account's, else "/").
-std::string working_directory_for(const std::optional<std::string>& requested,
-                                  const std::vector<std::string>& environment);
+// The home folder the shell starts in when no usable working directory was asked for: HOME of
+// `environment`, else the account's, else "/". Nothing is looked at on disk.
+std::string home_directory(const std::vector<std::string>& environment);
 
 // Finds `program` as the child would run it: a path beginning with "/" must be executable; any
 // other name is looked for relative to `working_directory`, then along PATH of `environment`.
@@ -97,8 +101,9 @@ base::Result<std::string> resolve_program(const std::string& program,
 
 // Starts `command` with the slave side at `slave_path` as its controlling terminal and its
 // standard input, output and error. Nothing of the program's own is inherited beyond the
-// environment given.
+// environment given. The start is given up once `cancelled` answers true.
 base::Result<TerminalChild> spawn_in_terminal(const TerminalCommand& command,
-                                              const std::string& slave_path);
+                                              const std::string& slave_path,
+                                              const base::process::StartCancelled& cancelled);
 
 } // namespace terminals

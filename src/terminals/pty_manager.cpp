@@ -49,14 +49,63 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
                                                  update::Operation update_operation,
                                                  std::shared_ptr<OutputSink> sink,
                                                  const CreateOptions& options) {
-    std::unique_lock sessions(m_sessions->mutex);
-    if (m_sessions->sessions.contains(message.session_id))
-        return base::fail(base::ErrorKind::refused,
-                          "Session '" + message.session_id + "' already exists");
+    // First the session is reserved, under both locks: its id taken, its terminal opened and its
+    // entry made, so that a kill, the exit work and a second creation with the same id all see
+    // it while its program starts. Nothing after that holds a lock: a start that stalls (a
+    // working folder on a mount that does not answer) holds up no other session nor the exit
+    // work, and a kill gives it up.
+    std::optional<PseudoTerminal> terminal;
+    base::UniqueFd reader;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto* const gate = update_operation.gate();
+    {
+        std::lock_guard manager(m_mutex);
+        std::lock_guard sessions(m_sessions->mutex);
+        if (m_sessions->sessions.contains(message.session_id))
+            return base::fail(base::ErrorKind::refused,
+                              "Session '" + message.session_id + "' already exists");
 
-    auto terminal = open_pseudo_terminal(TerminalSize{message.rows, message.cols});
-    if (!terminal)
-        return base::with_prefix("Failed to open PTY: ", std::move(terminal).take_error());
+        auto opened = open_pseudo_terminal(TerminalSize{message.rows, message.cols});
+        if (!opened)
+            return base::with_prefix("Failed to open PTY: ", std::move(opened).take_error());
+        terminal.emplace(std::move(*opened));
+
+        auto master_descriptor = terminal->master.raw_descriptor();
+        if (!master_descriptor)
+            return base::fail("Missing Linux PTY descriptor");
+        // Shared by every duplicate of the master: reads and writes report would-block, so no
+        // thread ever sleeps inside the terminal and a stop is seen within one poll interval.
+        if (auto configured = base::set_nonblocking(*master_descriptor); !configured)
+            return base::with_prefix("Failed to configure PTY: ",
+                                     std::move(configured).take_error());
+        auto cloned = terminal->master.clone_reader();
+        if (!cloned)
+            return base::with_prefix("Failed to clone PTY reader: ",
+                                     std::move(cloned).take_error());
+        reader = std::move(*cloned);
+        master_descriptor = terminal->master.raw_descriptor();
+        if (!master_descriptor)
+            return base::fail("Missing Linux PTY descriptor");
+        auto writer_descriptor = base::duplicate(*master_descriptor);
+        if (!writer_descriptor)
+            return base::with_prefix("Failed to clone PTY writer: ",
+                                     std::move(writer_descriptor).take_error());
+        auto writer_handle = std::make_shared<WriterHandle::element_type>();
+        writer_handle->second =
+            std::make_unique<CancellableWriter>(std::move(*writer_descriptor), cancelled);
+
+        PtySession session;
+        session.update_operation.emplace(std::move(update_operation));
+        session.master = std::make_unique<PseudoTerminalMaster>(std::move(terminal->master));
+        session.writer = std::move(writer_handle);
+        session.cancelled = cancelled;
+        m_sessions->sessions.emplace(message.session_id, std::move(session));
+    }
+    // Whatever fails from here on gives the reservation back.
+    const auto give_back = [&](base::Error error) -> base::Result<PtyCreateResult> {
+        (void)m_sessions->remove_own(message.session_id, cancelled);
+        return error;
+    };
 
     TerminalCommand command;
     command.program = options.shell;
@@ -70,63 +119,35 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
     if (message.env)
         for (const auto& [name, value] : *message.env)
             base::process::set_variable(command.environment, name, value);
+    command.working_directory_fallback = home_directory(command.environment);
+    command.working_directory = message.cwd.value_or(command.working_directory_fallback);
 
-    auto master_descriptor = terminal->master.raw_descriptor();
-    if (!master_descriptor)
-        return base::fail("Missing Linux PTY descriptor");
-    // Shared by every duplicate of the master: reads and writes report would-block, so no thread
-    // ever sleeps inside the terminal and a stop is seen within one poll interval.
-    if (auto configured = base::set_nonblocking(*master_descriptor); !configured)
-        return base::with_prefix("Failed to configure PTY: ", std::move(configured).take_error());
-    auto reader = terminal->master.clone_reader();
-    if (!reader)
-        return base::with_prefix("Failed to clone PTY reader: ", std::move(reader).take_error());
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    master_descriptor = terminal->master.raw_descriptor();
-    if (!master_descriptor)
-        return base::fail("Missing Linux PTY descriptor");
-    auto writer_descriptor = base::duplicate(*master_descriptor);
-    if (!writer_descriptor)
-        return base::with_prefix("Failed to clone PTY writer: ",
-                                 std::move(writer_descriptor).take_error());
-    auto writer = std::make_unique<CancellableWriter>(std::move(*writer_descriptor), cancelled);
-
-    command.working_directory = working_directory_for(message.cwd, command.environment);
-    auto program =
-        resolve_program(command.program, *command.working_directory, command.environment);
+    auto program = resolve_program(command.program, command.working_directory, command.environment);
     if (!program)
-        return base::with_prefix("Failed to spawn command: ", std::move(program).take_error());
+        return give_back(
+            base::with_prefix("Failed to spawn command: ", std::move(program).take_error()));
     command.program = *program;
-    auto spawned = spawn_in_terminal(command, terminal->slave_path);
+    auto spawned = spawn_in_terminal(command, terminal->slave_path,
+                                     [&cancelled] { return cancelled->load(); });
     if (!spawned)
-        return base::with_prefix("Failed to spawn command: ", std::move(spawned).take_error());
+        return give_back(
+            base::with_prefix("Failed to spawn command: ", std::move(spawned).take_error()));
     auto child = std::make_shared<TerminalChild>(std::move(*spawned));
     const pid_t pid = child->pid();
-    auto writer_handle = std::make_shared<WriterHandle::element_type>();
-    writer_handle->second = std::move(writer);
     // Only the child keeps the slave open now, so its end is the end of the output.
     terminal->slave.reset();
 
-    // The waiter starts before the entry exists; it cannot remove the entry before it is made,
-    // since it needs the sessions lock held here.
+    // A kill during the start is seen by the waiter at once: it ends the child and the entry.
     auto started = start_session_threads(
-        SessionThreads{message.session_id, std::move(*reader), child, sink, cancelled, m_sessions,
-                       options.undelivered_limit, update_operation.gate()});
+        SessionThreads{message.session_id, std::move(reader), child, sink, cancelled, m_sessions,
+                       options.undelivered_limit, gate});
     if (!started) {
         // Without a waiter nobody would end the child or remove the entry: end it now.
         (void)child->end();
         (void)child->wait();
-        return base::with_prefix("Failed to start PTY session: ", std::move(started).take_error());
+        return give_back(
+            base::with_prefix("Failed to start PTY session: ", std::move(started).take_error()));
     }
-
-    PtySession session;
-    session.update_operation.emplace(std::move(update_operation));
-    session.master = std::make_unique<PseudoTerminalMaster>(std::move(terminal->master));
-    session.writer = std::move(writer_handle);
-    session.cancelled = std::move(cancelled);
-    m_sessions->sessions.emplace(message.session_id, std::move(session));
-    sessions.unlock();
-
     return PtyCreateResult{pid > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(pid))
                                    : std::nullopt,
                            message.session_id};
@@ -179,7 +200,6 @@ base::Result<PtyCreateResult> execute_pty_create(PtyManager& manager,
                                                  update::Operation update_operation,
                                                  std::shared_ptr<OutputSink> sink,
                                                  const CreateOptions& options) {
-    auto lock = manager.lock();
     return manager.create(message, std::move(update_operation), std::move(sink), options);
 }
 

@@ -56,9 +56,10 @@ public:
 
     std::unique_lock<std::mutex> lock() { return std::unique_lock(m_mutex); }
 
-    // With the manager lock held: opens the terminal, starts the program, registers the session
-    // and starts its waiter. `update_operation` is kept by the session for its life. Nothing is
-    // left behind on failure: no entry, no thread, no child.
+    // Opens the terminal and registers the session (taking the manager lock for that alone), then
+    // starts the program and the session's waiter without holding a lock; a kill during the start
+    // gives it up. `update_operation` is kept by the session for its life. Nothing is left behind
+    // on failure: no entry, no thread, no child.
     base::Result<PtyCreateResult> create(const AuthorizedPtyCreate& message,
                                          update::Operation update_operation,
                                          std::shared_ptr<OutputSink> sink,
@@ -80,7 +81,8 @@ private:
     std::shared_ptr<SessionMap> m_sessions;
 };
 
-// The steps after authorization, each taking the manager lock itself.
+// The steps after authorization, each taking the manager lock itself (a creation only while it
+// registers the session).
 base::Result<PtyCreateResult> execute_pty_create(PtyManager& manager,
                                                  const AuthorizedPtyCreate& message,
                                                  update::Operation update_operation,

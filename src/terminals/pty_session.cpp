@@ -99,34 +99,42 @@ void read_output(ReaderState& state) {
         send_piece(state, std::move(*rest));
 }
 
-// Ends the shell (its own hang-up, then an outright kill) and then everything else of its
-// session: background jobs, processes that ignore the hang-up or left the shell's group. The
-// session is confirmed empty before the entry (and its update-gate hold) goes.
+// Ends what is left of the session once its shell has ended: background jobs, processes that
+// ignore the hang-up or left the shell's group. The session is confirmed empty before the entry
+// (and its update-gate hold) goes.
+void end_rest_of_session(SessionThreads& state) {
+    (void)processes::end_session(state.child->pid(), *state.gate);
+}
+
+// Ends the shell (its own hang-up, then an outright kill) and then everything else of its session.
 int end_stopped_session(SessionThreads& state) {
     (void)state.child->end();
     auto code = state.child->wait();
-    (void)processes::end_session(state.child->pid(), *state.gate);
+    end_rest_of_session(state);
     return code ? *code : -1;
 }
 
-// Waits for the child (ending it and its session once the session is stopped) and answers its
-// exit code.
-int wait_for_child(SessionThreads& state) {
+struct ShellEnd {
+    int exit_code = -1;
+    // The shell exited by itself: the rest of its session still runs.
+    bool by_itself = false;
+};
+
+// Waits for the child (ending it and its session once the session is stopped).
+ShellEnd wait_for_child(SessionThreads& state) {
     while (!state.cancelled->load()) {
         auto status = state.child->try_wait();
-        if (!status) {
-            (void)end_stopped_session(state);
-            return -1;
-        }
+        if (!status)
+            return ShellEnd{end_stopped_session(state), false};
         if (*status)
-            return **status;
+            return ShellEnd{**status, true};
         // The pidfd turns readable when the child exits; the flag is looked at in between.
         wait_ready(state.child->pidfd(), POLLIN);
         // A session whose page is gone ends, even when its shell has nothing to say.
         if (!state.sink->page_alive())
             state.cancelled->store(true);
     }
-    return end_stopped_session(state);
+    return ShellEnd{end_stopped_session(state), false};
 }
 
 // The waiter thread's body.
@@ -152,23 +160,11 @@ void supervise_pty(SessionThreads state) {
         reader_finished->store(true);
     }
 
-    const int exit_code = wait_for_child(state);
-
-    std::optional<PtySession> removed;
-    {
-        std::lock_guard lock(state.sessions->mutex);
-        auto entry = state.sessions->sessions.find(state.session_id);
-        // The id may already name a newer session: only our own entry (by its flag) is removed.
-        if (entry != state.sessions->sessions.end() && entry->second.cancelled == state.cancelled) {
-            removed.emplace(std::move(entry->second));
-            state.sessions->sessions.erase(entry);
-            // The gate's hold goes with the entry: whoever sees the session gone also sees the
-            // hold released (the gate's lock is a leaf, so taking it here is safe).
-            removed->update_operation.reset();
-        }
-    }
-    // Outside the lock: this closes the master.
-    removed.reset();
+    const ShellEnd shell = wait_for_child(state);
+    // A stopped session was ended whole already; one whose shell exited by itself keeps its
+    // entry (and its update-gate hold) until the rest of it has been ended, after the exit record.
+    if (!shell.by_itself)
+        (void)state.sessions->remove_own(state.session_id, state.cancelled);
 
     // A background process may keep the slave open after the shell ended; its output is not
     // waited for longer than the grace. Only time in which the reader was free to read counts:
@@ -192,9 +188,17 @@ void supervise_pty(SessionThreads state) {
             reader_thread->detach();
     }
 
-    std::lock_guard lock(exit_sent->mutex);
-    exit_sent->sent = true;
-    (void)state.sink->send(exit_record_text(exit_code, state.session_id));
+    {
+        std::lock_guard lock(exit_sent->mutex);
+        exit_sent->sent = true;
+        (void)state.sink->send(exit_record_text(shell.exit_code, state.session_id));
+    }
+    if (shell.by_itself) {
+        // The shell's output has reached the page: what it left running in its session (jobs in
+        // the background, nohup'ed or in groups of their own) gets what a killed session gets.
+        end_rest_of_session(state);
+        (void)state.sessions->remove_own(state.session_id, state.cancelled);
+    }
 }
 
 } // namespace
@@ -233,6 +237,21 @@ base::Result<void> CancellableWriter::write_all(std::string_view bytes) {
         bytes.remove_prefix(written);
     }
     return base::ok();
+}
+
+std::optional<PtySession> SessionMap::remove_own(const std::string& session_id,
+                                                 const StopFlag& cancelled) {
+    std::optional<PtySession> removed;
+    std::lock_guard lock(mutex);
+    auto entry = sessions.find(session_id);
+    if (entry != sessions.end() && entry->second.cancelled == cancelled) {
+        removed.emplace(std::move(entry->second));
+        sessions.erase(entry);
+        // The gate's hold goes with the entry: whoever sees the session gone also sees the hold
+        // released (the gate's lock is a leaf, so taking it here is safe).
+        removed->update_operation.reset();
+    }
+    return removed;
 }
 
 PtySession::~PtySession() {

@@ -79,6 +79,12 @@ struct PtySession {
 struct SessionMap {
     std::mutex mutex;
     std::unordered_map<std::string, PtySession> sessions;
+
+    // Takes the mutex and removes the entry under `session_id` if it is still the session whose
+    // flag is `cancelled` (the id may already name a newer session). The entry, with its
+    // update-gate hold already released, is dropped by the caller outside the lock, which closes
+    // the master.
+    std::optional<PtySession> remove_own(const std::string& session_id, const StopFlag& cancelled);
 };
 
 using WriterHandle = std::shared_ptr<std::pair<std::mutex, std::unique_ptr<CancellableWriter>>>;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/keeper.h"
 #include "base/log.h"
 #include "config/startup_config.h"
 #include "core/bridge_scripts.h"
@@ -159,7 +160,10 @@ int ShellBuilder::build_and_run(config::StartupConfigRecord record, int argc, ch
     }
     int status = app->run();
     if (app->wants_restart()) {
-        // Start the program anew in this process's place, with its original arguments.
+        // Start the program anew in this process's place, with its original arguments. The
+        // keeper goes first (ending whatever it still holds) and is collected: the new program
+        // starts its own, and a keeper left behind would be a child nobody reaps.
+        base::process::stop_keeper();
         std::string executable = app->restart_executable();
         execv(executable.c_str(), argv);
         log_target.error("restart failed: {}", std::strerror(errno));

@@ -538,7 +538,8 @@ TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
         sink.reset();
         if (c.fenced_before) {
             auto earlier =
-                streams::register_command(lifecycle, 0, "earlier", [] { return base::ok(); });
+                streams::register_command(lifecycle, 0, "earlier",
+                                       [](const streams::StopReceiver&) { return base::ok(); });
             ASSERT_TRUE(earlier.ok() && earlier->has_value());
             (*earlier)->completion.set_outcome(
                 streams::StreamFence{streams::FenceOrigin::owner_timeout,

@@ -35,7 +35,7 @@ protected:
                 std::chrono::milliseconds wait_limit = streams::registration_wait_limit) {
         return streams::register_command(
             lifecycle, generation, id,
-            [this]() -> base::Result<void> {
+            [this](const streams::StopReceiver&) -> base::Result<void> {
                 ++starts;
                 return base::ok();
             },
@@ -321,7 +321,8 @@ TEST(PageGeneration, EachInvalidationAdvancesItAndAsksTheOldPagesCommandsToStop)
     EXPECT_EQ(streams::invalidate_page_generation(lifecycle.get(), "web process termination"), 1u);
 
     auto registered =
-        streams::register_command(lifecycle, 1, "command-1", [] { return base::ok(); });
+        streams::register_command(lifecycle, 1, "command-1",
+                                   [](const streams::StopReceiver&) { return base::ok(); });
     ASSERT_TRUE(registered);
     ASSERT_TRUE(registered->has_value());
     auto& registration = **registered;
