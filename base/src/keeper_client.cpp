@@ -363,7 +363,6 @@ Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
         return fail("the process keeper cannot be reached");
     }
     child_ends.clear();
-    working_folder.reset();
 
     // Wait for the answer, asking now and then whether the start was given up.
     std::optional<std::chrono::steady_clock::time_point> cancel_deadline;
@@ -391,6 +390,7 @@ Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
         lock.lock();
     }
     m_requests.erase(number);
+    working_folder.reset();
     if (!waiter.answer)
         return fail("the process keeper is gone");
     const protocol::Record answer = *waiter.answer;
