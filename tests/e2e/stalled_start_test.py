@@ -7,6 +7,7 @@ waiting is gone (it dies on SIGKILL, as on a real mount).
 Each WebDriver call here has a bounded wait, so a frozen window fails the test rather than
 hanging it; the mount is undone after every test, which also releases a frozen program."""
 
+import contextlib
 import secrets
 import tempfile
 import threading
@@ -37,6 +38,14 @@ def wait_gone(pid, timeout):
 
 class StalledStart:
     """What the tests share: the site, its approvals and the page-side calls."""
+
+    @contextlib.contextmanager
+    def answering(self, what):
+        """Fails the test, naming `what`, when the program leaves a WebDriver call unanswered."""
+        try:
+            yield
+        except TimeoutError as error:
+            self.fail(f"{what} while a start stalled: {error}")
 
     def mount_stalled_file_system(self):
         self.marker = "stalled-e2e-" + secrets.token_hex(4)
@@ -81,25 +90,28 @@ class StalledStartTest(StalledStart, ProgramTestCase):
     def test_others_run_while_a_start_stalls_and_a_cancel_ends_it(self):
         command_id, waiting = self.start_stalled()
 
-        self.assert_other_command_runs()
+        with self.answering("another command"):
+            self.assert_other_command_runs()
 
-        message = {"type": "pty_create", "sessionId": "beside", "command": "echo terminal-ready; exec sleep 100"}
-        created = create_terminal(self.session, "beside", self.approvals.approve(message), message, timeout=ANSWER)
-        self.assertTrue(created["ok"], created)
-        terminal = wait_terminal(self.session, "beside", "terminal-ready", timeout=ANSWER)
-        self.assertNotIn("timedOut", terminal)
-        self.assertEqual(invoke(self.session, "execute_pty_kill", {"sessionId": "beside"}).ok, True)
-        self.assertEqual(wait_terminal(self.session, "beside", exits=1, timeout=ANSWER)["exits"],
-                         [{"exitCode": 1, "sessionId": "beside", "type": "exit"}])
+        with self.answering("a terminal"):
+            message = {"type": "pty_create", "sessionId": "beside", "command": "echo terminal-ready; exec sleep 100"}
+            created = create_terminal(self.session, "beside", self.approvals.approve(message), message, timeout=ANSWER)
+            self.assertTrue(created["ok"], created)
+            terminal = wait_terminal(self.session, "beside", "terminal-ready", timeout=ANSWER)
+            self.assertNotIn("timedOut", terminal)
+            self.assertEqual(invoke(self.session, "execute_pty_kill", {"sessionId": "beside"}).ok, True)
+            self.assertEqual(wait_terminal(self.session, "beside", exits=1, timeout=ANSWER)["exits"],
+                             [{"exitCode": 1, "sessionId": "beside", "type": "exit"}])
 
         # Still waiting in the kernel: nothing above depended on it.
         self.assertTrue(alive(waiting))
         self.assertFalse(wait_stream(self.session, "stalled", timeout=0)["ended"])
 
-        cancelled = self.session.execute_async(
-            "const [id, done] = arguments; window.__KESH__.invoke('cancel_stream_command', { commandId: id })"
-            ".then((value) => done({ ok: true, value }), (error) => done({ ok: false, value: error }));",
-            command_id, timeout=ANSWER + STOPPED)
+        with self.answering("the cancel"):
+            cancelled = self.session.execute_async(
+                "const [id, done] = arguments; window.__KESH__.invoke('cancel_stream_command', { commandId: id })"
+                ".then((value) => done({ ok: true, value }), (error) => done({ ok: false, value: error }));",
+                command_id, timeout=ANSWER + STOPPED)
         self.assertTrue(cancelled["ok"], cancelled)
         stalled = wait_stream(self.session, "stalled", timeout=STOPPED)
         self.assertTrue(stalled["ended"], f"the cancelled start did not end: {stalled}")
@@ -108,16 +120,17 @@ class StalledStartTest(StalledStart, ProgramTestCase):
 
     def test_page_reload_answers_and_ends_the_stalled_start(self):
         _, waiting = self.start_stalled()
-        self.session.navigate(self.site.url("/"), timeout=ANSWER)
-        self.assertEqual(self.session.current_url(), self.site.url("/"))
-        # The new page's commands run (the stalled one belonged to the page before).
-        self.assert_other_command_runs("after-reload")
+        with self.answering("the page reload"):
+            self.session.navigate(self.site.url("/"), timeout=ANSWER)
+            self.assertEqual(self.session.current_url(timeout=ANSWER), self.site.url("/"))
+            # The new page's commands run (the stalled one belonged to the page before).
+            self.assert_other_command_runs("after-reload")
         self.assertTrue(wait_gone(waiting, STOPPED), f"the process left waiting ({waiting}) outlived its page")
 
 
 class StalledStartQuitTest(StalledStart, unittest.TestCase):
-    """Quit while a start stalls: a program of its own (one instance per bus), after the class
-    above has ended its own."""
+    """Quit while a start stalls, with a program of its own: the test classes run one after the
+    other, each with its own program, so there is only ever one instance on the bus."""
 
     def test_quit_ends_the_stalled_start(self):
         self.approvals = DigestApprovals()

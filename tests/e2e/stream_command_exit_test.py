@@ -181,7 +181,9 @@ class KilledKeeperTest(ProgramWorkTest):
         pid = self.program.pid()
         self.stream("running", f"echo started; exec sleep 6004.{marker}")
         self.assertIn("started", wait_stream(self.session, "running", "started")["stdout"])
-        (keeper,) = self.keepers(pid)
+        keepers = self.keepers(pid)
+        self.assertEqual(len(keepers), 1, f"the program's children: {describe_processes(children(pid))}")
+        keeper = keepers[0]
 
         os.kill(keeper, signal.SIGKILL)
         # The work under way at that moment ends (how it is reported is not the point here).

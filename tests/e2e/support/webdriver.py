@@ -160,8 +160,8 @@ class Session:
     def navigate(self, url, timeout=120):
         self._call("POST", "/url", {"url": url}, timeout=timeout)
 
-    def current_url(self):
-        return self._call("GET", "/url")
+    def current_url(self, timeout=120):
+        return self._call("GET", "/url", timeout=timeout)
 
     def execute(self, script, *args, timeout=120):
         """Runs `script` as a function body with `arguments`; answers its return value."""
