@@ -1,9 +1,11 @@
 """Approved shell commands through the real page: output streams to the page's channel and one
 final record ends it, a large output arrives byte for byte, a cancel or a page change stops the
-command's process group, an orphan it leaves is reaped once it ends, and a command the service did
-not approve runs nothing."""
+command's process group, an orphan it leaves is reaped once it ends, a command the service did
+not approve runs nothing, and the keep-awake helper that a command's activity starts is the one
+the program's PATH finds."""
 
 import json
+import os
 import secrets
 import tempfile
 import time
@@ -11,7 +13,7 @@ import unittest
 from pathlib import Path
 
 from harness import (Outcome, ProgramTestCase, command_name, descendants, group_alive, invoke,
-                     lingering_zombies)
+                     lingering_zombies, wait_until)
 from loopback import LoopbackServer, Response
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -58,6 +60,27 @@ look();
 """
 
 
+# A stand-in keep-awake helper: it writes down its arguments and then, as the real one does once
+# the block is granted, runs the command that follows its options (the program's script, which
+# says "ready" and waits on `tail --pid` for the program).
+FAKE_INHIBITOR = """#!/bin/sh
+printf '%s\\n' "$@" >> "$0.ran"
+echo --- >> "$0.ran"
+while [ $# -gt 0 ]; do case "$1" in --*) shift ;; *) break ;; esac; done
+exec "$@"
+"""
+
+
+def private_inhibitor():
+    """A folder that only the program's PATH names, with a stand-in systemd-inhibit in it; answers
+    the file it writes when it runs."""
+    folder = Path(tempfile.mkdtemp(prefix="bin-"))
+    fake = folder / "systemd-inhibit"
+    fake.write_text(FAKE_INHIBITOR)
+    fake.chmod(0o755)
+    return folder, Path(f"{fake}.ran")
+
+
 class StreamCommandTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
@@ -66,7 +89,11 @@ class StreamCommandTest(ProgramTestCase):
         cls.site.route("/", PAGE)
         cls.site.route("/elsewhere", PAGE)
         cls.site.route(ENDPOINT, cls.authorize)
-        cls.start_program("stream", sites=(cls.site,), script_timeout_ms=150000)
+        # The system's own helper stays where it is (if this machine has one): the program must
+        # look further than the system folders, through its own PATH.
+        folder, cls.inhibitor_ran = private_inhibitor()
+        path = f"{folder}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}"
+        cls.start_program("stream", sites=(cls.site,), script_timeout_ms=150000, env={"PATH": path})
 
     @classmethod
     def authorize(cls, request):
@@ -170,6 +197,16 @@ class StreamCommandTest(ProgramTestCase):
         self.start("printf later")
         self.assertEqual(self.wait_ended()["records"], [{"type": "stdout", "data": "later"},
                                                         {"type": "exit", "exitCode": 0}])
+
+    def test_keep_awake_helper_is_found_through_the_programs_path(self):
+        self.start("printf busy")
+        self.assertEqual(self.wait_ended()["final"], {"type": "exit", "exitCode": 0})
+        ran = wait_until(lambda: self.inhibitor_ran.exists() and self.inhibitor_ran.read_text(),
+                         "the keep-awake helper on the program's PATH starting", timeout=15)
+        arguments = ran.split("---\n")[0].splitlines()
+        self.assertEqual(arguments[0], "--what=idle", ran)
+        self.assertEqual(int(arguments[-1]), self.program.pid(), ran)
+        self.program.log.wait_for("keep-awake acquired for Agent activity", timeout=15)
 
     def test_command_without_approval_runs_nothing(self):
         marker = Path(tempfile.gettempdir()) / ("stream-e2e-" + secrets.token_hex(4))

@@ -1,6 +1,7 @@
 """Approved terminal sessions through the real page: a shell whose output reaches the page's
-channel, typed into, resized and killed, with one exit record at the end; and a message other than
-the one the service approved starts nothing."""
+channel, typed into, resized and killed, with one exit record at the end; a session ends whole,
+whether it is stopped or its shell exits by itself; and a message other than the one the service
+approved starts nothing."""
 
 import os
 import secrets
@@ -10,7 +11,7 @@ import unittest
 from pathlib import Path
 
 from approvals import ENDPOINT, DigestApprovals
-from harness import Outcome, ProgramTestCase, invoke
+from harness import Outcome, ProgramTestCase, describe_processes, invoke, kill_processes_with, processes_with
 from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -170,6 +171,38 @@ class TerminalTest(ProgramTestCase):
                     time.sleep(0.05)
                 # Gone, not even a zombie left to reap.
                 self.assertEqual([pid for pid in pids if process_exists(pid)], [])
+
+    def test_session_whose_shell_exits_ends_whole(self):
+        marker = f"6003.{secrets.randbelow(10**8):08d}"  # sleep's argument: a unique number of seconds
+        self.addCleanup(kill_processes_with, marker)
+        # Left behind in the session by a shell that exits by itself: a job in a group of its own
+        # (job control on) and one in the shell's group, both deaf to the hang-up. Each leaves a
+        # file first, and the shell exits once both are there.
+        started = Path(tempfile.mkdtemp(prefix="members-"))
+        member = f"'echo > {started}/$0; exec sleep {marker}'"
+        command = (f"set -m; nohup sh -c {member} grouped >/dev/null 2>&1 & "
+                   f"set +m; (trap '' HUP; exec sh -c {member} same) </dev/null >/dev/null 2>&1 & "
+                   f"until [ -e {started}/grouped ] && [ -e {started}/same ]; do sleep 0.02; done; "
+                   "echo bye; exit 5")
+        created = self.create({"type": "pty_create", "sessionId": "exits", "command": command})
+        self.assertTrue(created.ok, created.value)
+        self.wait("exits", "bye")
+        # The session holds the update gate for as long as its entry stands (they go together),
+        # so the entry going while a member still runs is the gate freed too early.
+        probe = {"type": "pty_input", "sessionId": "exits", "data": ""}
+        gone = Outcome(False, "Session 'exits' not found")
+        deadline = time.monotonic() + 30
+        while self.authorized("execute_authorized_pty_input", probe) != gone:
+            self.assertLess(time.monotonic(), deadline, f"the session did not end; members {processes_with(marker)}")
+            time.sleep(0.05)
+        # Looked at after the entry was seen gone: a member that runs now outlived the session.
+        running = processes_with(marker)
+        self.assertFalse(running, f"the session ended while its members ran: {describe_processes(running)}")
+        terminal = self.wait("exits", "bye", exits=1)
+        # Its output first, then one exit record with the shell's own code, and nothing after it.
+        self.assertTrue(terminal["output"].rstrip().endswith("bye"), terminal["output"])
+        self.assertEqual(terminal["exits"], [{"exitCode": 5, "sessionId": "exits", "type": "exit"}])
+        self.assertEqual(terminal["afterExit"], 0)
 
     def test_tampered_message_starts_nothing(self):
         marker = Path(tempfile.gettempdir()) / ("terminal-e2e-" + secrets.token_hex(4))

@@ -180,6 +180,14 @@ class AutomatedProgram:
                 return
         raise AssertionError(f"the main web view shows {current}, not {url}")
 
+    def pid(self):
+        """The program's process id: the driver's child of the program's name."""
+        name = PROGRAM.name[:15]  # the kernel keeps 15 bytes of a command name
+        found = [child for child in children(self.driver.process.pid) if command_name(child).strip() == name]
+        if len(found) != 1:
+            raise AssertionError(f"the driver has {len(found)} program processes: {found}")
+        return found[0]
+
     def close(self):
         """Deletes the session (the program closes its window and exits), then stops the driver."""
         try:
@@ -303,6 +311,59 @@ def command_name(pid):
         return Path(f"/proc/{pid}/comm").read_text()
     except OSError:
         return ""
+
+
+def parent(pid):
+    """The parent's process id, or None when `pid` is gone."""
+    fields = _stat(pid)
+    return int(fields[1]) if len(fields) > 1 else None
+
+
+def alive(pid):
+    """Whether `pid` runs: there and not a zombie (a zombie has ended; only its reaper has not
+    looked yet)."""
+    return process_state(pid) not in ("", "Z")
+
+
+def children(pid):
+    """The process ids of `pid`'s direct children (whichever of its threads started them),
+    zombies included."""
+    return [int(entry.name) for entry in Path("/proc").iterdir()
+            if entry.name.isdigit() and len(fields := _stat(entry.name)) > 1 and int(fields[1]) == pid]
+
+
+def processes_with(marker):
+    """The running processes (zombies left out) whose command line holds `marker`: a test gives
+    what it starts a unique argument and finds it by that, whoever its parent is by now."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            command_line = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if marker in command_line and alive(entry.name):
+            found.append(int(entry.name))
+    return found
+
+
+def kill_processes_with(marker):
+    """Test clean-up: SIGKILL to every process whose command line holds `marker`."""
+    for pid in processes_with(marker):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def describe_processes(pids):
+    """Each of `pids` as "pid (name, parent pid name)", for failure messages."""
+    described = []
+    for pid in pids:
+        up = parent(pid)
+        described.append(f"{pid} ({command_name(pid).strip()}, parent {up} {command_name(up).strip() if up else ''})")
+    return ", ".join(described)
 
 
 def descendants(pid):

@@ -10,6 +10,7 @@ status 77 (reported as skipped) means a tool the session needs is not installed.
 """
 
 import argparse
+import ctypes
 import os
 import shutil
 import signal
@@ -59,6 +60,19 @@ def test_environment(home, logs, arguments):
         PYTHONDONTWRITEBYTECODE="1",
     )
     return env
+
+
+def detach_mounts_under(folder):
+    """Detaches whatever a test left mounted under its home (a file-system fixture whose test was
+    killed before its clean-up), so that removing the home, or any later step, never walks into a
+    mount that does not answer."""
+    prefix = str(folder).rstrip("/") + "/"
+    with open("/proc/self/mountinfo", "rb") as table:
+        # The fifth field is the mount point, with spaces and the like written as octal escapes.
+        points = [line.split()[4].decode("unicode_escape") for line in table]
+    libc = ctypes.CDLL(None, use_errno=True)
+    for point in sorted((p for p in points if p.startswith(prefix)), key=len, reverse=True):
+        libc.umount2(point.encode("latin-1"), 2)  # MNT_DETACH
 
 
 def wait_unreaped(process, timeout):
@@ -125,6 +139,7 @@ def run_once(arguments, script, logs):
         started = (home / "started").exists()
         return status, started
     finally:
+        detach_mounts_under(home)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -91,6 +91,8 @@ class Driver:
             connection.request(method, path, body=payload, headers=headers)
             response = connection.getresponse()
             text = response.read().decode("utf-8", "replace")
+        except TimeoutError:
+            raise TimeoutError(f"no answer to {method} {path} within {timeout} s") from None
         finally:
             connection.close()
         try:
@@ -152,20 +154,23 @@ class Session:
             body["implicit"] = implicit_ms
         self._call("POST", "/timeouts", body)
 
-    def navigate(self, url):
-        self._call("POST", "/url", {"url": url})
+    # `timeout` (seconds) bounds the wait for the driver's answer, for a test that must fail,
+    # not hang, when the program stops answering.
 
-    def current_url(self):
-        return self._call("GET", "/url")
+    def navigate(self, url, timeout=120):
+        self._call("POST", "/url", {"url": url}, timeout=timeout)
 
-    def execute(self, script, *args):
+    def current_url(self, timeout=120):
+        return self._call("GET", "/url", timeout=timeout)
+
+    def execute(self, script, *args, timeout=120):
         """Runs `script` as a function body with `arguments`; answers its return value."""
-        return self._call("POST", "/execute/sync", {"script": script, "args": list(args)})
+        return self._call("POST", "/execute/sync", {"script": script, "args": list(args)}, timeout=timeout)
 
-    def execute_async(self, script, *args):
+    def execute_async(self, script, *args, timeout=120):
         """Runs `script` with a completion callback as its last argument; answers the value the
         script passes to it (or fails with a script time-out)."""
-        return self._call("POST", "/execute/async", {"script": script, "args": list(args)})
+        return self._call("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
 
     def wait_until(self, script, *args, timeout=20, interval=0.1):
         """Polls `script` until it returns a truthy value; answers that value."""
