@@ -21,6 +21,8 @@ struct KeptExit {
     // The keeper went away before it told the status: the child was ended by our side (see
     // KeeperConnection), and its pid names nothing of ours any more.
     bool keeper_gone = false;
+    // Set with keeper_gone once our side has seen the child end after it killed it.
+    bool ended_without_keeper = false;
     // Readable once the status is known (or the keeper is gone), for poll loops.
     OwnedFd ready;
     // The child's own pidfd, which keeps naming it whoever reaps it.

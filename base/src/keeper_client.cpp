@@ -2,6 +2,7 @@
 // requests that run side by side over its socket, and the thread that reads its answers.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,6 +53,8 @@ void enter_keeper_mode(int argc, char** argv, char**) {
 constexpr std::chrono::seconds cancel_wait{5};
 // How long a release, and the keeper's own end, may take.
 constexpr std::chrono::seconds keeper_answer_wait{5};
+// How long a program whose keeper died may take to end once killed.
+constexpr std::chrono::seconds keeper_loss_wait{1};
 // How often a waiting start asks whether it was cancelled.
 constexpr std::chrono::milliseconds cancel_poll{10};
 
@@ -300,6 +303,13 @@ void KeeperConnection::lose_keeper() {
         if (::syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0) == 0 && kept->leads_group)
             (void)::kill(-pid, SIGKILL);
         (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        // Its pidfd turns readable once it has ended, whoever reaps it.
+        pollfd entry{pidfd, POLLIN, 0};
+        const auto ended = poll_for(std::span(&entry, 1), keeper_loss_wait);
+        {
+            std::lock_guard lock(kept->mutex);
+            kept->ended_without_keeper = ended && *ended > 0;
+        }
         kept->tell(std::nullopt);
     }
     // Our own child: collected here, so no keeper is left a zombie.

@@ -92,6 +92,13 @@ std::optional<pid_t> Child::id() const {
     return m_state->pid;
 }
 
+bool Child::ended_without_keeper() const {
+    if (!m_state->kept)
+        return false;
+    std::lock_guard lock(m_state->kept->mutex);
+    return m_state->kept->ended_without_keeper;
+}
+
 std::optional<ExitStatus> Child::status() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->status;

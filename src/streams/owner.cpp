@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/descriptor.h"
-#include "base/keeper.h"
 #include "base/json_text.h"
+#include "base/keeper.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/unicode_text.h"
@@ -258,6 +258,12 @@ Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t milli
 
 GracefulKillResult graceful_kill_owned(base::process::Child& child, update::UpdateGate& gate) {
     GracefulKillResult result;
+    if (child.ended_without_keeper()) {
+        // Its keeper died: the child and its group were killed then and it was seen to end.
+        result.tree_confirmed = true;
+        result.leader = LeaderOutcome::exited;
+        return result;
+    }
     result.tree_confirmed = true;
     std::optional<Clock::time_point> leader_deadline;
     if (auto pid = child.id()) {

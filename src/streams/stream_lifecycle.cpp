@@ -303,11 +303,10 @@ register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_
         base::watch_channel<std::optional<bool>>(std::nullopt);
     auto owner_phase = std::make_shared<std::atomic<std::uint8_t>>(phase_byte::registered);
     auto [stop_sender, stop_receiver] = std::move(*stop_channel);
-    lifecycle->m_running.emplace(command_id,
-                                 StreamLifecycle::Running{std::move(stop_sender),
-                                                          completion_receiver, owner_phase,
-                                                          registration_id,
-                                                          lifecycle->m_page_generation});
+    lifecycle->m_running.emplace(
+        command_id,
+        StreamLifecycle::Running{std::move(stop_sender), completion_receiver, owner_phase,
+                                 registration_id, lifecycle->m_page_generation});
     Registration registration{StreamLifecycle::make_completion(lifecycle, command_id,
                                                                std::move(completion_sender),
                                                                registration_id),

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/result.h"
 #include "base/keeper.h"
+#include "base/result.h"
 #include "base/spawn.h"
 
 namespace terminals {

@@ -138,9 +138,9 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
     terminal->slave.reset();
 
     // A kill during the start is seen by the waiter at once: it ends the child and the entry.
-    auto started = start_session_threads(
-        SessionThreads{message.session_id, std::move(reader), child, sink, cancelled, m_sessions,
-                       options.undelivered_limit, gate});
+    auto started = start_session_threads(SessionThreads{message.session_id, std::move(reader),
+                                                        child, sink, cancelled, m_sessions,
+                                                        options.undelivered_limit, gate});
     if (!started) {
         // Without a waiter nobody would end the child or remove the entry: end it now.
         (void)child->end();

@@ -134,6 +134,11 @@ public:
     // Blocks until the child exits or `timeout` passes (then nullopt).
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
 
+    // For a child the keeper started: whether the keeper died before it told the status, and
+    // the child (with its group, while it led one) was then killed and seen to end here. Its
+    // status is then unknown: waits answer "the process keeper is gone".
+    bool ended_without_keeper() const;
+
     // Sends `signal` to the child itself through its pidfd (never to a recycled pid). A child
     // that was already reaped is not signalled and that is not an error.
     Result<void> send_signal(int signal);

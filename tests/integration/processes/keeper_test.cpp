@@ -186,6 +186,7 @@ TEST(Keeper, KilledKeeperIsReplacedAndWhatItHeldEnds) {
     EXPECT_EQ(waited.error(), "the process keeper is gone");
     // Its pid is no longer ours to signal by number, and the program it named was ended.
     EXPECT_EQ(spawned->child.id(), std::nullopt);
+    EXPECT_TRUE(spawned->child.ended_without_keeper());
     EXPECT_TRUE(eventually([&] { return !running(sleeper); }));
     // The dead keeper was collected, and the next start has a new one.
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(keeper)); }));
