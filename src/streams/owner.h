@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 #include "base/keeper.h"
+#include "base/result.h"
 #include "base/spawn.h"
 #include "streams/stream_lifecycle.h"
 

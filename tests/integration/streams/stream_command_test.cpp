@@ -537,9 +537,8 @@ TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
         lifecycle = streams::StreamLifecycle::create(case_gate);
         sink.reset();
         if (c.fenced_before) {
-            auto earlier =
-                streams::register_command(lifecycle, 0, "earlier",
-                                       [](const streams::StopReceiver&) { return base::ok(); });
+            auto earlier = streams::register_command(
+                lifecycle, 0, "earlier", [](const streams::StopReceiver&) { return base::ok(); });
             ASSERT_TRUE(earlier.ok() && earlier->has_value());
             (*earlier)->completion.set_outcome(
                 streams::StreamFence{streams::FenceOrigin::owner_timeout,

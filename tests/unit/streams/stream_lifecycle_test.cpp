@@ -320,9 +320,8 @@ TEST(PageGeneration, EachInvalidationAdvancesItAndAsksTheOldPagesCommandsToStop)
     auto lifecycle = streams::StreamLifecycle::create(gate);
     EXPECT_EQ(streams::invalidate_page_generation(lifecycle.get(), "web process termination"), 1u);
 
-    auto registered =
-        streams::register_command(lifecycle, 1, "command-1",
-                                   [](const streams::StopReceiver&) { return base::ok(); });
+    auto registered = streams::register_command(
+        lifecycle, 1, "command-1", [](const streams::StopReceiver&) { return base::ok(); });
     ASSERT_TRUE(registered);
     ASSERT_TRUE(registered->has_value());
     auto& registration = **registered;
