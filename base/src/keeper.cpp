@@ -28,6 +28,7 @@
 
 #include "base/descriptor.h"
 #include "base/keeper.h"
+#include "base/process_group.h"
 #include "keeper_protocol.h"
 
 namespace base::process {
@@ -385,51 +386,9 @@ void Keeper::reap_children() {
     }
 }
 
-// Every process's parent and state, from /proc; a process that ends while it is read is left out.
-struct ProcessEntry {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    char state = 0;
-};
-
-std::optional<ProcessEntry> read_process(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file)
-        return std::nullopt;
-    char text[512];
-    const auto count = read_some(file.get(), text, sizeof text - 1);
-    if (!count || *count == 0)
-        return std::nullopt;
-    text[*count] = '\0';
-    // The command name ends at the last ")" (the name itself may hold spaces and parentheses).
-    const char* name_end = std::strrchr(text, ')');
-    char state = 0;
-    long parent = 0;
-    if (!name_end || std::sscanf(name_end + 1, " %c %ld", &state, &parent) != 2)
-        return std::nullopt;
-    return ProcessEntry{pid, static_cast<pid_t>(parent), state};
-}
-
-std::vector<ProcessEntry> every_process() {
-    std::vector<ProcessEntry> processes;
-    DIR* directory = ::opendir("/proc");
-    if (!directory)
-        return processes;
-    while (const dirent* entry = ::readdir(directory)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-            continue;
-        if (auto process = read_process(static_cast<pid_t>(std::atol(entry->d_name))))
-            processes.push_back(*process);
-    }
-    ::closedir(directory);
-    return processes;
-}
-
 // Every process below `root`, with whether all of them are zombies.
 std::vector<pid_t> descendants(pid_t root, bool& zombies_only) {
-    std::map<pid_t, std::vector<const ProcessEntry*>> children;
+    std::map<pid_t, std::vector<const ProcessStatus*>> children;
     const auto processes = every_process();
     for (const auto& process : processes)
         children[process.parent].push_back(&process);
@@ -439,7 +398,7 @@ std::vector<pid_t> descendants(pid_t root, bool& zombies_only) {
     while (!parents.empty()) {
         const pid_t parent = parents.back();
         parents.pop_back();
-        for (const ProcessEntry* child : children[parent]) {
+        for (const ProcessStatus* child : children[parent]) {
             found.push_back(child->pid);
             parents.push_back(child->pid);
             zombies_only = zombies_only && child->state == 'Z';
@@ -472,7 +431,7 @@ std::vector<pid_t> descendants(pid_t root, bool& zombies_only) {
             if (pidfd < 0)
                 continue;
             UniqueFd owned(static_cast<int>(pidfd));
-            const auto now = read_process(pid);
+            const auto now = process_status(pid);
             if (now && (now->parent == self || tree.contains(now->parent)))
                 (void)::syscall(SYS_pidfd_send_signal, owned.get(), SIGKILL, nullptr, 0);
         }
@@ -544,44 +503,6 @@ void keeper_main(int socket) {
         (void)::close(moved);
     (void)::syscall(SYS_close_range, 4u, ~0u, 0u);
     Keeper(3).run();
-}
-
-std::vector<pid_t> child_processes_by_scan(pid_t parent) {
-    std::vector<pid_t> children;
-    for (const auto& process : every_process())
-        if (process.parent == parent)
-            children.push_back(process.pid);
-    return children;
-}
-
-std::vector<pid_t> child_processes(pid_t parent) {
-    std::vector<pid_t> children;
-    char folder[64];
-    std::snprintf(folder, sizeof folder, "/proc/%d/task", static_cast<int>(parent));
-    DIR* tasks = ::opendir(folder);
-    if (!tasks)
-        return child_processes_by_scan(parent);
-    bool readable = true;
-    while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] == '.')
-            continue;
-        const std::string path = std::string(folder) + "/" + task->d_name + "/children";
-        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        auto text = file ? read_to_end(file.get()) : Result<std::string>(fail("unreadable"));
-        if (!text) {
-            readable = false;
-            break;
-        }
-        const char* cursor = text->c_str();
-        char* end = nullptr;
-        for (long pid = std::strtol(cursor, &end, 10); end != cursor;
-             cursor = end, pid = std::strtol(cursor, &end, 10))
-            children.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(tasks);
-    if (!readable)
-        return child_processes_by_scan(parent);
-    return children;
 }
 
 } // namespace base::process

@@ -49,10 +49,4 @@ using StartCancelled = std::function<bool()>;
 // directly.
 Result<SpawnedChild> spawn_kept(const Command& command, const StartCancelled& cancelled = {});
 
-// The child processes of `parent`, from the kernel's list of each of its threads' children,
-// or, where that list cannot be read, from every process's parent id.
-std::vector<pid_t> child_processes(pid_t parent);
-// The same, always from every process's parent id.
-std::vector<pid_t> child_processes_by_scan(pid_t parent);
-
 } // namespace base::process

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/keeper.h"
+#include "base/process_group.h"
 #include "base/spawn.h"
 #include "support/child_processes.h"
 #include "support/proc_files.h"
