@@ -118,6 +118,36 @@ class StalledStartTest(StalledStart, ProgramTestCase):
         self.assertNotIn("entered", stalled["stdout"])
         self.assertTrue(wait_gone(waiting, STOPPED), f"the process left waiting ({waiting}) outlived the cancel")
 
+    def test_terminal_whose_folder_stalls_holds_up_nothing_and_a_kill_gives_it_up(self):
+        session_id = "stalled-terminal"
+        message = {"type": "pty_create", "sessionId": session_id, "command": f"echo entered {self.marker}",
+                   "cwd": self.mount.stalled_path}
+        with self.answering("a terminal creation"):
+            self.session.execute(
+                "window.stalledCreation = null; const [authorizationId, message] = arguments;"
+                "window.__KESH__.invoke('execute_authorized_pty_create',"
+                " { authorizationId, message, onData: new window.__KESH__.Channel() })"
+                ".then((value) => { window.stalledCreation = { ok: true, value }; },"
+                " (value) => { window.stalledCreation = { ok: false, value }; });",
+                self.approvals.approve(message), message, timeout=ANSWER)
+        (waiting,) = self.mount.wait_stalled()
+
+        with self.answering("another command"):
+            self.assert_other_command_runs()
+        with self.answering("the kill"):
+            self.assertTrue(invoke(self.session, "execute_pty_kill", {"sessionId": session_id}).ok)
+        deadline = time.monotonic() + STOPPED
+        while (created := self.session.execute("return window.stalledCreation;", timeout=ANSWER)) is None:
+            self.assertLess(time.monotonic(), deadline, "the killed terminal's creation never answered")
+            time.sleep(0.05)
+        self.assertFalse(created["ok"], created)
+        self.assertTrue(wait_gone(waiting, STOPPED), f"the process left waiting ({waiting}) outlived the kill")
+        # The id is free again.
+        with self.answering("the id's reuse"):
+            again = {"type": "pty_create", "sessionId": session_id, "command": "exit 0"}
+            self.assertTrue(create_terminal(self.session, "again", self.approvals.approve(again), again,
+                                            timeout=ANSWER)["ok"])
+
     def test_page_reload_answers_and_ends_the_stalled_start(self):
         _, waiting = self.start_stalled()
         with self.answering("the page reload"):
