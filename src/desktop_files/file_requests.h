@@ -14,8 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/beneath.h"
 #include "base/result.h"
-#include "desktop_files/beneath.h"
 #include "update/update_safety.h"
 
 namespace desktop_files {
@@ -28,7 +28,7 @@ struct EngineServices {
     // Taken by writes, appends and removals for as long as they run; always set (by the
     // composition root, or a test's own gate).
     update::UpdateGate* gate = nullptr;
-    Resolution resolution = Resolution::automatic;
+    base::Resolution resolution = base::Resolution::automatic;
 };
 
 enum class FileRequestType { stat, read, write, append, remove, list };

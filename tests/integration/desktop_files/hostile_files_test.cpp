@@ -32,8 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using base::Resolution;
 using desktop_files::EngineServices;
-using desktop_files::Resolution;
 using nlohmann::json;
 using test_support::error;
 using test_support::read_file;
@@ -78,8 +78,8 @@ TEST_P(HostileTargets, WritesToAFifoOrADeviceAnswerAtOnceAndReleaseTheGate) {
     } cases[] = {
         {"stalled", false, "not a regular file"},
         {"stalled", true, "not a regular file"},
-        {"no-reader", false, "No such device or address (os error 6)"},
-        {"no-reader", true, "No such device or address (os error 6)"},
+        {"no-reader", false, "not a regular file"},
+        {"no-reader", true, "not a regular file"},
         // Followed only without a root: inside one the link itself is refused.
         {"device", false, "not a regular file"},
         {"device", true, "Too many levels of symbolic links (os error 40)"},
@@ -166,7 +166,7 @@ TEST(HostileFiles, AttachmentWriteToAFifoAnswersAtOnceAndReleasesTheGate) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); // no reader at all
     EXPECT_EQ(
         local_files::write_generated_text_attachment(gate, data_dir, "id", "a.txt", "x").error(),
-        "Write error: No such device or address (os error 6)");
+        "Write error: not a regular file");
     EXPECT_EQ(local_files::read_generated_text_attachment(data_dir, "id", "a.txt").error(),
               "Selected path is not a file");
 }
