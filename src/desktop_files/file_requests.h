@@ -2,7 +2,8 @@
 // The desktop file request engine: one request ("file_stat", "file_read", "file_write",
 // "file_append", "file_remove" or "file_list") carried out on this computer. The engine trusts
 // its caller: the approval and any policy are the command's (desktop_file_command.h); the only
-// confinement here is a write's own project folder (file_write.h).
+// confinement here is the request's own project folder: a write must lie inside it
+// (file_write.h), and a request of another type whose path begins with it never leaves it.
 //
 // Answers are JSON text with every object's keys in byte order. Errors are the texts the page
 // is shown.

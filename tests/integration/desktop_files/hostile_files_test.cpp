@@ -189,6 +189,16 @@ TEST_P(HostileTargets, ADotDotAfterTheRootIsRefusedForEveryType) {
     EXPECT_EQ(request("file_list", r + "/./d"), (json{{{"name", "entry"}}}));
     EXPECT_EQ(request("file_list", r + "//d"), (json{{{"name", "entry"}}}));
     EXPECT_EQ(request("file_stat", r), (json{{"kind", "not_file"}, {"path", r}}));
+    // A folder named relative to the working directory is held the same way.
+    const std::string relative = fs::relative(root).string();
+    const auto relative_request = [&](const std::string& path) {
+        return run_request({{"type", "file_read"}, {"path", path}, {"allowed_root", relative}},
+                           services());
+    };
+    EXPECT_EQ(
+        relative_request(relative + "/link/../victim.txt"),
+        error("Path is outside the allowed project folder: " + relative + "/link/../victim.txt"));
+    EXPECT_EQ(relative_request(relative + "/x")["content"], "inside\n");
     EXPECT_EQ(request("file_read", (outside / "sub" / ".." / "victim.txt").string())["content"],
               "outside\n");
     EXPECT_EQ(request("file_remove", r + "//x"), (json{{"ok", true}}));
