@@ -90,41 +90,6 @@ Result<UniqueFd> open_at(int directory, const char* name, int flags, FollowLinks
     }
 }
 
-namespace {
-
-// The walk behind open_without_links: each component is opened below the handle of the one
-// before it, refusing a link at every step.
-Result<UniqueFd> open_without_links_by_walk(std::string_view path, int flags) {
-    UniqueFd directory = KESH_TRY(open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY, FollowLinks::yes));
-    std::string_view rest = path.substr(1);
-    while (true) {
-        const auto slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        if (slash == std::string_view::npos)
-            return open_at(directory.get(), name.c_str(), flags, FollowLinks::no);
-        directory =
-            KESH_TRY(open_at(directory.get(), name.c_str(), O_PATH | O_DIRECTORY, FollowLinks::no));
-        rest.remove_prefix(slash + 1);
-    }
-}
-
-} // namespace
-
-Result<UniqueFd> open_without_links(std::string_view path, int flags) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
-        return os_error(ENOENT);
-    const std::string terminated(path);
-    auto opened = open_resolved(AT_FDCWD, terminated.c_str(), flags, 0,
-                                RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    // A kernel without openat2 answers ENOSYS; a seccomp filter that refuses it answers EPERM.
-    // The walk opens the same file with O_NOFOLLOW at every step, so a real EPERM of the file
-    // itself comes back from the walk too.
-    if (!opened &&
-        (opened.failure().os_error_number == ENOSYS || opened.failure().os_error_number == EPERM))
-        return open_without_links_by_walk(path, flags);
-    return opened;
-}
-
 Result<struct stat> regular_file_status(int descriptor) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0)
@@ -136,11 +101,87 @@ Result<struct stat> regular_file_status(int descriptor) {
     return status;
 }
 
+Result<UniqueFd> reopen_regular(int handle, int flags) {
+    const struct stat looked = KESH_TRY(regular_file_status(handle));
+    // The handle's own file, whatever its path names by now; creation and link rules were the
+    // handle's business.
+    const std::string own = "/proc/self/fd/" + std::to_string(handle);
+    flags &= ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_DIRECTORY | O_PATH);
+    UniqueFd file = KESH_TRY(open_file(own, flags | O_NONBLOCK | O_NOCTTY, FollowLinks::yes));
+    const struct stat opened = KESH_TRY(regular_file_status(file.get()));
+    if (opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino)
+        return os_error(ESTALE);
+    return file;
+}
+
+Result<UniqueFd> open_regular(const NameOpener& open, int flags) {
+    // A name that keeps appearing and vanishing between the look and the creation is a race
+    // that only asking again ends, but not without end.
+    constexpr int max_attempts = 8;
+    for (int attempt = 0;; ++attempt) {
+        auto handle = open(O_PATH | (flags & O_NOFOLLOW));
+        if (handle) {
+            struct stat status {};
+            if (::fstat(handle->get(), &status) != 0)
+                return last_os_error();
+            if (S_ISLNK(status.st_mode))
+                return os_error(ELOOP);
+            return reopen_regular(handle->get(), flags);
+        }
+        if (!(flags & O_CREAT) || handle.failure().os_error_number != ENOENT)
+            return std::move(handle).take_error();
+        // Nothing there: what O_EXCL creates is a new regular file, and it opens nothing else.
+        auto created = open(flags | O_EXCL | O_NONBLOCK | O_NOCTTY);
+        if (created || created.failure().os_error_number != EEXIST || attempt + 1 >= max_attempts)
+            return created;
+    }
+}
+
+namespace {
+
+// What a path names once a symbolic link in its last place is followed, as often as it takes:
+// the link's text replaces the last component (an absolute text the whole path). The path itself
+// when the last component is no link, or nothing is there.
+Result<std::string> final_link_target(std::string path) {
+    constexpr int max_links = 40; // as the kernel allows
+    for (int links = 0;; ++links) {
+        auto looked = open_file(path, O_PATH, FollowLinks::no);
+        struct stat status {};
+        if (!looked || ::fstat(looked->get(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return path;
+        if (links == max_links)
+            return os_error(ELOOP);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(looked->get(), "", target, sizeof target);
+        if (length < 0)
+            return last_os_error();
+        if (static_cast<std::size_t>(length) >= sizeof target)
+            return os_error(ENAMETOOLONG);
+        const std::string_view text(target, static_cast<std::size_t>(length));
+        const std::size_t slash = path.rfind('/');
+        if (text.starts_with('/') || slash == std::string::npos)
+            path = text;
+        else
+            path = path.substr(0, slash + 1) + std::string(text);
+    }
+}
+
+} // namespace
+
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, FollowLinks follow,
                                    mode_t mode) {
-    UniqueFd file = KESH_TRY(open_file(path, flags | O_NONBLOCK | O_NOCTTY, follow, mode));
-    (void)KESH_TRY(regular_file_status(file.get()));
-    return file;
+    std::string name = path.string();
+    // O_EXCL never follows a link: a dangling one in the last place is followed here, so the file
+    // is created where it points.
+    if ((flags & O_CREAT) && follow == FollowLinks::yes)
+        name = KESH_TRY(final_link_target(std::move(name)));
+    return open_regular([&](int with) { return open_file(name, with, follow, mode); }, flags);
+}
+
+Result<void> check_no_nul_byte(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return fail(ErrorKind::invalid_input, std::string(nul_byte_cause));
+    return ok();
 }
 
 Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,

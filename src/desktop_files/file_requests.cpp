@@ -185,72 +185,73 @@ base::Result<void> read_fields(const Fields& fields, FileRequest& typed) {
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-// Where a request's path is looked up. A path inside the request's allowed root (judged as a
-// confined write judges it) resolves below an open handle of the root, so that no link, of any
-// type of request, leads out of it; any other path is used as it stands, links followed.
+// What a request's path names, looked at through a handle that opens nothing (O_PATH: no
+// permission asked of the file, nothing that could wait or act), with its status.
+struct Located {
+    base::UniqueFd handle;
+    struct stat status {};
+};
+
+// Where a request's path is looked up. A path that begins with the request's project folder
+// resolves below an open handle of the folder, so that no link, of any type of request, leads
+// out of it, and one that climbs out of it by a ".." is refused as a confined write refuses it;
+// any other path (the folder itself too) is used as it stands, links followed.
 class Target {
 public:
-    Target(std::string path, const std::optional<std::string>& allowed_root, Resolution resolution)
-        : m_path(std::move(path)), m_below_root(components_inside_root(m_path, allowed_root)),
-          m_resolution(resolution) {
-        if (m_below_root)
-            m_root = *allowed_root;
+    static base::Result<Target> of(const FileRequest& request, base::Resolution resolution) {
+        Target target(request.path, resolution);
+        if (!names_project_folder(request.allowed_root))
+            return target;
+        PathInRoot placed = place_in_root(request.path, *request.allowed_root);
+        if (placed.placement == RootPlacement::climbing)
+            return base::fail(base::ErrorKind::refused,
+                              std::string(outside_root_prefix) + request.path);
+        if (placed.placement == RootPlacement::inside) {
+            target.m_below_root = std::move(placed.below);
+            target.m_root = *request.allowed_root;
+        }
+        return target;
     }
 
     const std::string& path() const { return m_path; }
 
     // Opens the target, following links (below the root when it has one).
     base::Result<base::UniqueFd> open(int flags) const {
-        KESH_TRY_VOID(check_no_nul_byte(m_path));
+        KESH_TRY_VOID(base::check_no_nul_byte(m_path));
         if (!m_below_root)
             return base::open_file(m_path, flags, base::FollowLinks::yes);
-        const base::UniqueFd root = KESH_TRY(open_directory(m_root));
-        return open_following_beneath(root.get(), *m_below_root, flags, m_resolution);
+        const base::UniqueFd root = KESH_TRY(base::open_directory(m_root));
+        return base::open_beneath(root.get(), *m_below_root, flags, 0, base::Links::follow,
+                                  m_resolution);
     }
 
-    // The status of what the path names, following links. The open (O_PATH) asks no permission
-    // of the file and cannot wait on it.
-    base::Result<struct stat> status() const {
-        struct stat status {};
-        if (!m_below_root) {
-            KESH_TRY_VOID(check_no_nul_byte(m_path));
-            if (::stat(m_path.c_str(), &status) != 0)
-                return base::last_os_error();
-            return status;
-        }
-        const base::UniqueFd file = KESH_TRY(open(O_PATH));
-        if (::fstat(file.get(), &status) != 0)
+    // What the path names, following links.
+    base::Result<Located> look() const {
+        Located located{KESH_TRY(open(O_PATH))};
+        if (::fstat(located.handle.get(), &located.status) != 0)
             return base::last_os_error();
-        return status;
+        return located;
     }
 
     // The directory the target lies in, opened below the root, and the target's own name; only
     // for a target below a root.
     const std::optional<std::vector<std::string>>& below_root() const { return m_below_root; }
     base::Result<base::UniqueFd> open_parent_below_root() const {
-        const base::UniqueFd root = KESH_TRY(open_directory(m_root));
+        const base::UniqueFd root = KESH_TRY(base::open_directory(m_root));
         const std::vector<std::string> parent(m_below_root->begin(), m_below_root->end() - 1);
-        return open_following_beneath(root.get(), parent, O_PATH | O_DIRECTORY, m_resolution);
+        return base::open_beneath(root.get(), parent, O_PATH | O_DIRECTORY, 0, base::Links::follow,
+                                  m_resolution);
     }
 
 private:
+    Target(std::string path, base::Resolution resolution)
+        : m_path(std::move(path)), m_resolution(resolution) {}
+
     std::string m_path;
     std::optional<std::vector<std::string>> m_below_root;
     std::string m_root;
-    Resolution m_resolution;
+    base::Resolution m_resolution;
 };
-
-// Read-only opens never wait and only a regular file is read: a FIFO or a device swapped in
-// after the status check must not hold the request, nor loop on a file without end, and a
-// terminal never becomes the controlling one. The opened file must be the one the check saw.
-base::Result<base::UniqueFd> open_checked_for_reading(const Target& target,
-                                                      const struct stat& checked) {
-    base::UniqueFd file = KESH_TRY(target.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    const struct stat status = KESH_TRY(base::regular_file_status(file.get()));
-    if (status.st_dev != checked.st_dev || status.st_ino != checked.st_ino)
-        return base::os_error(ESTALE);
-    return file;
-}
 
 // Lines through one 8 KiB buffer. Only the part of a line that may still be answered is kept;
 // the rest is consumed to find the next line, so memory follows the limits, never the file.
@@ -405,25 +406,28 @@ base::Result<std::uint64_t> count_lines_of(int descriptor) {
     return lines;
 }
 
-base::Result<std::string> handle_file_read(const FileRequest& request, Resolution resolution) {
+base::Result<std::string> handle_file_read(const FileRequest& request,
+                                           base::Resolution resolution) {
     const std::string& path = request.path;
     const std::uint64_t start = request.range_start;
     const std::int64_t end = request.range_end;
     const std::uint64_t max_full = request.max_full_bytes;
     const std::uint64_t max_result = request.max_result_bytes;
-    const Target target(path, request.allowed_root, resolution);
+    const Target target = KESH_TRY(Target::of(request, resolution));
 
-    auto status = target.status();
-    if (!status)
-        return base::with_prefix("Metadata error: ", std::move(status).take_error());
-    if (!S_ISREG(status->st_mode))
+    auto located = target.look();
+    if (!located)
+        return base::with_prefix("Metadata error: ", std::move(located).take_error());
+    if (!S_ISREG(located->status.st_mode))
         return base::fail(base::ErrorKind::invalid_input, "Selected path is not a file");
-    const auto size = static_cast<std::uint64_t>(status->st_size);
+    const auto size = static_cast<std::uint64_t>(located->status.st_size);
 
-    // One descriptor serves the count and the reading, so both see the file that was checked.
+    // One descriptor serves the count and the reading, and it is the very file that was checked:
+    // a FIFO or a device put at the path since then is never opened (so never waited on, nor
+    // read without end), and a terminal never becomes the controlling one.
     base::UniqueFd file;
     const auto open_file = [&]() -> base::Result<void> {
-        auto opened = open_checked_for_reading(target, *status);
+        auto opened = base::reopen_regular(located->handle.get(), O_RDONLY);
         if (!opened)
             return base::with_prefix("Open error: ", std::move(opened).take_error());
         file = std::move(*opened);
@@ -472,23 +476,24 @@ base::Result<std::string> handle_file_read(const FileRequest& request, Resolutio
 // ---- Stat, list, remove
 // --------------------------------------------------------------------------
 
-base::Result<std::string> handle_file_stat(const FileRequest& request, Resolution resolution) {
+base::Result<std::string> handle_file_stat(const FileRequest& request,
+                                           base::Resolution resolution) {
     const std::string& path = request.path;
-    const Target target(path, request.allowed_root, resolution);
+    const Target target = KESH_TRY(Target::of(request, resolution));
     base::JsonRecord record;
-    auto status = target.status();
-    if (!status) {
+    auto located = target.look();
+    if (!located) {
         // Only "nothing there" is an answer; ENOTDIR below a regular file is a fault.
-        if (status.error_kind() == base::ErrorKind::os &&
-            status.failure().os_error_number == ENOENT)
+        if (located.error_kind() == base::ErrorKind::os &&
+            located.failure().os_error_number == ENOENT)
             return record.text("kind", "missing").text("path", path).finish();
-        return base::with_prefix("Metadata error: ", std::move(status).take_error());
+        return base::with_prefix("Metadata error: ", std::move(located).take_error());
     }
-    if (!S_ISREG(status->st_mode))
+    if (!S_ISREG(located->status.st_mode))
         return record.text("kind", "not_file").text("path", path).finish();
     return record.text("kind", "file")
         .text("path", path)
-        .unsigned_integer("sizeBytes", static_cast<std::uint64_t>(status->st_size))
+        .unsigned_integer("sizeBytes", static_cast<std::uint64_t>(located->status.st_size))
         .finish();
 }
 
@@ -509,8 +514,9 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-base::Result<std::string> handle_file_list(const FileRequest& request, Resolution resolution) {
-    const Target target(request.path, request.allowed_root, resolution);
+base::Result<std::string> handle_file_list(const FileRequest& request,
+                                           base::Resolution resolution) {
+    const Target target = KESH_TRY(Target::of(request, resolution));
     auto opened = [&]() -> base::Result<Directory> {
         auto descriptor = KESH_TRY(target.open(O_RDONLY | O_DIRECTORY));
         return open_directory_stream(std::move(descriptor));
@@ -647,7 +653,7 @@ base::Result<void> remove_tree_below(int parent, const std::string& name) {
 // Removes `name` in the directory `parent`: a directory with everything in it, anything else
 // (a link to a directory too) by itself.
 base::Result<void> remove_entry(int parent, const std::string& name) {
-    KESH_TRY_VOID(check_no_nul_byte(name));
+    KESH_TRY_VOID(base::check_no_nul_byte(name));
     struct stat own {};
     if (fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
         return base::last_os_error();
@@ -667,7 +673,7 @@ base::Result<void> remove_path(const Target& target) {
         return remove_entry(parent.get(), target.below_root()->back());
     }
     const std::string& path = target.path();
-    KESH_TRY_VOID(check_no_nul_byte(path));
+    KESH_TRY_VOID(base::check_no_nul_byte(path));
     struct stat status {};
     const bool is_directory = ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     if (!is_directory) {
@@ -693,8 +699,9 @@ base::Result<void> remove_path(const Target& target) {
 }
 
 // The caller holds the update-gate operation until this returns.
-base::Result<std::string> handle_file_remove(const FileRequest& request, Resolution resolution) {
-    const Target target(request.path, request.allowed_root, resolution);
+base::Result<std::string> handle_file_remove(const FileRequest& request,
+                                             base::Resolution resolution) {
+    const Target target = KESH_TRY(Target::of(request, resolution));
     if (auto removed = remove_path(target); !removed)
         return base::with_prefix("Remove error: ", std::move(removed).take_error());
     return std::string(R"({"ok":true})");
@@ -713,7 +720,7 @@ base::Result<std::uint64_t> count_file_lines(std::string_view path, std::uint64_
     if (size == 0)
         return std::uint64_t{0};
     auto file = [&]() -> base::Result<base::UniqueFd> {
-        KESH_TRY_VOID(check_no_nul_byte(path));
+        KESH_TRY_VOID(base::check_no_nul_byte(path));
         return base::open_regular_file(std::string(path), O_RDONLY, base::FollowLinks::yes);
     }();
     if (!file)

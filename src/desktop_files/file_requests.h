@@ -2,7 +2,8 @@
 // The desktop file request engine: one request ("file_stat", "file_read", "file_write",
 // "file_append", "file_remove" or "file_list") carried out on this computer. The engine trusts
 // its caller: the approval and any policy are the command's (desktop_file_command.h); the only
-// confinement here is a write's own project folder (file_write.h).
+// confinement here is the request's own project folder: a write must lie inside it
+// (file_write.h), and a request of another type whose path begins with it never leaves it.
 //
 // Answers are JSON text with every object's keys in byte order. Errors are the texts the page
 // is shown.
@@ -14,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/beneath.h"
 #include "base/result.h"
-#include "desktop_files/beneath.h"
 #include "update/update_safety.h"
 
 namespace desktop_files {
@@ -28,7 +29,7 @@ struct EngineServices {
     // Taken by writes, appends and removals for as long as they run; always set (by the
     // composition root, or a test's own gate).
     update::UpdateGate* gate = nullptr;
-    Resolution resolution = Resolution::automatic;
+    base::Resolution resolution = base::Resolution::automatic;
 };
 
 enum class FileRequestType { stat, read, write, append, remove, list };

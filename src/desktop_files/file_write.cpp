@@ -14,65 +14,51 @@ namespace desktop_files {
 namespace {
 
 int open_flags(WriteMode mode) {
-    // O_NONBLOCK: a FIFO at the target without a reader must fail the open (ENXIO) rather than
-    // hold the request, and the update gate with it, forever. O_NOCTTY: a terminal named as the
-    // target must not become this program's controlling terminal.
-    return O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY |
-           (mode == WriteMode::append ? O_APPEND : O_TRUNC);
+    return O_WRONLY | O_CREAT | (mode == WriteMode::append ? O_APPEND : O_TRUNC);
 }
 
 // Only a regular file is written: a FIFO whose reader never reads, or a device, would hold the
-// write (and the update gate) for ever, so what was opened is judged, not what the path named.
+// write (and the update gate) for ever, and opening one acts on it, so what the path names is
+// judged before anything is opened.
 base::Result<void> write_opened(base::Result<base::UniqueFd> opened, std::string_view bytes) {
     if (!opened)
         return base::with_prefix("Open error: ", std::move(opened).take_error());
-    if (auto regular = base::regular_file_status(opened->get()); !regular)
-        return base::with_prefix("Open error: ", std::move(regular).take_error());
     if (auto written = base::write_all(opened->get(), bytes); !written)
         return base::with_prefix("Write error: ", std::move(written).take_error());
     return base::ok();
 }
 
 base::Result<void> write_confined(std::string_view path, const std::string& root,
-                                  std::string_view bytes, WriteMode mode, Resolution resolution) {
+                                  std::string_view bytes, WriteMode mode,
+                                  base::Resolution resolution) {
     if (root.empty() || root.front() != '/' || path.empty() || path.front() != '/')
         return base::fail(base::ErrorKind::invalid_input, std::string(absolute_paths_required));
-    const auto outside = [&] {
+    PathInRoot placed = place_in_root(path, root);
+    if (placed.placement != RootPlacement::inside)
         return base::fail(base::ErrorKind::refused,
                           std::string(outside_root_prefix) + std::string(path));
-    };
-    // Literal comparison of components: neither side is resolved, so what the approval named is
-    // what is compared.
-    const std::vector<std::string> root_components = path_components(root);
-    std::vector<std::string> remainder = path_components(path);
-    if (remainder.size() <= root_components.size() ||
-        !std::equal(root_components.begin(), root_components.end(), remainder.begin()))
-        return outside();
-    remainder.erase(remainder.begin(),
-                    remainder.begin() + static_cast<std::ptrdiff_t>(root_components.size()));
-    for (const auto& component : remainder)
-        if (component == ".." || component == "/")
-            return outside();
+    const std::vector<std::string>& remainder = placed.below;
 
-    auto root_handle = open_directory(root);
+    auto root_handle = base::open_directory(root);
     if (!root_handle)
         return base::fail(root_handle.error_kind(), "Allowed root error: could not open project "
                                                     "folder '" +
                                                         root + "': " + root_handle.error());
     if (remainder.size() > 1) {
         const std::vector<std::string> parents(remainder.begin(), remainder.end() - 1);
-        if (auto made = make_directories_beneath(root_handle->get(), parents, resolution); !made)
+        if (auto made = base::make_directories_beneath(root_handle->get(), parents, resolution);
+            !made)
             return base::with_prefix("Mkdir error: ", std::move(made).take_error());
     }
-    auto file =
-        open_file_beneath(root_handle->get(), remainder, open_flags(mode), 0666, resolution);
+    auto file = base::open_regular_beneath(root_handle->get(), remainder, open_flags(mode), 0666,
+                                           base::Links::all_but_last, resolution);
     root_handle->reset();
     return write_opened(std::move(file), bytes);
 }
 
 // mkdir -p: every missing ancestor is made; an existing directory (or a link to one) stays.
 base::Result<void> make_parent_directories(std::string_view parent) {
-    KESH_TRY_VOID(check_no_nul_byte(parent));
+    KESH_TRY_VOID(base::check_no_nul_byte(parent));
     for (std::size_t end = 1; end <= parent.size(); ++end) {
         if (end != parent.size() && parent[end] != '/')
             continue;
@@ -108,8 +94,9 @@ base::Result<void> write_unconfined(std::string_view path, std::string_view byte
         if (auto made = make_parent_directories(parent); !made)
             return base::with_prefix("Mkdir error: ", std::move(made).take_error());
     auto file = [&]() -> base::Result<base::UniqueFd> {
-        KESH_TRY_VOID(check_no_nul_byte(path));
-        return base::open_file(std::string(path), open_flags(mode), base::FollowLinks::yes, 0666);
+        KESH_TRY_VOID(base::check_no_nul_byte(path));
+        return base::open_regular_file(std::string(path), open_flags(mode), base::FollowLinks::yes,
+                                       0666);
     }();
     return write_opened(std::move(file), bytes);
 }
@@ -132,33 +119,33 @@ std::vector<std::string> path_components(std::string_view path) {
     return components;
 }
 
-std::optional<std::vector<std::string>>
-components_inside_root(std::string_view path, const std::optional<std::string>& allowed_root) {
-    if (!allowed_root || base::trim_unicode_white_space(*allowed_root).empty())
-        return std::nullopt;
-    const std::string& root = *allowed_root;
-    if (root.empty() || root.front() != '/' || path.empty() || path.front() != '/')
-        return std::nullopt;
+bool names_project_folder(const std::optional<std::string>& allowed_root) {
+    return allowed_root && !base::trim_unicode_white_space(*allowed_root).empty();
+}
+
+PathInRoot place_in_root(std::string_view path, std::string_view root) {
     const std::vector<std::string> root_components = path_components(root);
-    std::vector<std::string> remainder = path_components(path);
-    if (remainder.size() <= root_components.size() ||
-        !std::equal(root_components.begin(), root_components.end(), remainder.begin()))
-        return std::nullopt;
-    remainder.erase(remainder.begin(),
-                    remainder.begin() + static_cast<std::ptrdiff_t>(root_components.size()));
-    for (const auto& component : remainder)
+    std::vector<std::string> components = path_components(path);
+    if (components.size() < root_components.size() ||
+        !std::equal(root_components.begin(), root_components.end(), components.begin()))
+        return {};
+    if (components.size() == root_components.size())
+        return {RootPlacement::root, {}};
+    components.erase(components.begin(),
+                     components.begin() + static_cast<std::ptrdiff_t>(root_components.size()));
+    for (const auto& component : components)
         if (component == ".." || component == "/")
-            return std::nullopt;
-    return remainder;
+            return {RootPlacement::climbing, {}};
+    return {RootPlacement::inside, std::move(components)};
 }
 
 base::Result<void> write_desktop_file(std::string_view path,
                                       const std::optional<std::string>& allowed_root,
                                       std::string_view bytes, WriteMode mode,
-                                      update::UpdateGate& gate, Resolution resolution) {
+                                      update::UpdateGate& gate, base::Resolution resolution) {
     // Held until the write ends, on every path: no update installs under it.
     const update::Operation operation = KESH_TRY(gate.take_operation());
-    if (allowed_root && !base::trim_unicode_white_space(*allowed_root).empty())
+    if (names_project_folder(allowed_root))
         return write_confined(path, *allowed_root, bytes, mode, resolution);
     return write_unconfined(path, bytes, mode);
 }

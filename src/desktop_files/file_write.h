@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/result.h"
-#include "desktop_files/beneath.h"
 #include "update/update_safety.h"
 
 namespace desktop_files {
@@ -31,12 +31,23 @@ enum class WriteMode {
 // stays a component. An absolute path's first component is "/".
 std::vector<std::string> path_components(std::string_view path);
 
-// The components of `path` below `allowed_root` when the path lies inside that root as a confined
-// write judges it: the root present and not blank, both absolute, the root's components the
-// path's first ones (compared literally), something after them, and no ".." after them.
-// Nothing otherwise.
-std::optional<std::vector<std::string>>
-components_inside_root(std::string_view path, const std::optional<std::string>& allowed_root);
+// Whether a request's `allowed_root` names a project folder: present and not blank (empty after
+// trimming Unicode white space). The root is then used exactly as given, untrimmed.
+bool names_project_folder(const std::optional<std::string>& allowed_root);
+
+// Where a path lies against a project folder, judged literally by the components of both as
+// path_components splits them: nothing is resolved, so what the approval named is what is judged.
+enum class RootPlacement {
+    elsewhere, // the path does not begin with the root's components
+    root,      // the path names the root itself
+    climbing,  // it begins with the root's components, but a ".." follows them
+    inside,    // below the root, with no ".." after it
+};
+struct PathInRoot {
+    RootPlacement placement = RootPlacement::elsewhere;
+    std::vector<std::string> below; // inside: the components after the root's
+};
+PathInRoot place_in_root(std::string_view path, std::string_view root);
 
 // Writes `bytes` to `path`, confined to `allowed_root` when it is present and not blank (the
 // root is then used exactly as given, untrimmed). Errors, in the order of the checks: the
@@ -47,6 +58,6 @@ base::Result<void> write_desktop_file(std::string_view path,
                                       const std::optional<std::string>& allowed_root,
                                       std::string_view bytes, WriteMode mode,
                                       update::UpdateGate& gate,
-                                      Resolution resolution = Resolution::automatic);
+                                      base::Resolution resolution = base::Resolution::automatic);
 
 } // namespace desktop_files

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/crypto.h"
 #include "base/descriptor.h"
 #include "base/file.h"
@@ -300,13 +301,15 @@ std::string metadata_json(const LocalFileMetadata& metadata, std::string_view ex
 
 base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
                                           const LocalFileMetadata& metadata) {
-    base::UniqueFd file = KESH_TRY(base::open_without_links(canonical_path, read_flags));
+    // Looked at first, then opened: whatever sits at the path by now is opened only when it is
+    // the regular file that was checked.
+    const base::UniqueFd handle = KESH_TRY(base::open_without_links(canonical_path, O_PATH));
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
+    if (::fstat(handle.get(), &status) != 0)
         return base::last_os_error();
     if (status.st_dev != metadata.device || status.st_ino != metadata.inode)
         return base::os_error(ESTALE);
-    return file;
+    return base::reopen_regular(handle.get(), read_flags);
 }
 
 base::Result<std::string> get_local_file_metadata(std::string_view path,

@@ -132,7 +132,7 @@ std::string metadata_json(const LocalFileMetadata& metadata, std::string_view ex
 // Opens the canonical path of a checked file for reading without following a link anywhere on
 // it, and only when the opened file is the one `metadata` describes (same device and inode). A
 // directory on the path swapped for a link after the check fails the open; another file put in
-// its place fails the comparison (ESTALE).
+// its place fails the comparison (ESTALE) and is never opened.
 base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
                                           const LocalFileMetadata& metadata);
 

@@ -1,7 +1,8 @@
 """Approved desktop file requests through the real page: a write the service approved lands
-inside its project folder and reads back, an approved write outside the folder is refused, a
-message that differs from the one approved (another digest) writes nothing, and the file bridge's
-probe answers without any approval."""
+inside its project folder and reads back, an approved write outside the folder is refused, as is
+any approved request that climbs out of its folder by a "..", a message that differs from the
+one approved (another digest) writes nothing, and the file bridge's probe answers without any
+approval."""
 
 import tempfile
 import unittest
@@ -55,6 +56,20 @@ class DesktopFileTest(ProgramTestCase):
         (self.root / "link").symlink_to(self.outside)
         self.assertEqual(self.request(self.write_message(self.root / "link" / "escape.txt", "x")).ok, False)
         self.assertEqual(list(self.outside.iterdir()), [])
+
+    def test_dot_dot_after_the_root_never_leaves_it(self):
+        """ROOT/link/../victim.txt reads to an approver as a file inside the project; with `link`
+        pointing to a folder outside, it would name the file beside that folder."""
+        (self.outside / "sub").mkdir()
+        victim = self.outside / "victim.txt"
+        victim.write_text("outside\n")
+        (self.root / "link").symlink_to(self.outside / "sub")
+        path = f"{self.root}/link/../victim.txt"
+        for kind in ("file_read", "file_stat", "file_list", "file_remove"):
+            with self.subTest(kind):
+                self.assertEqual(self.request({"type": kind, "path": path, "allowedRoot": str(self.root)}),
+                                 Outcome(False, f"Path is outside the allowed project folder: {path}"))
+        self.assertEqual(victim.read_text(), "outside\n")
 
     def test_tampered_message_writes_nothing(self):
         approved = self.write_message(self.root / "f.txt", "what the service saw")

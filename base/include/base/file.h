@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,26 +55,40 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, FollowL
 Result<UniqueFd> open_at(int directory, const char* name, int flags, FollowLinks follow,
                          mode_t mode = 0);
 
-// Opens the absolute `path` without following a symbolic link in any of its components (a link
-// anywhere fails with ELOOP, or ENOTDIR on the way): the kernel's openat2 with
-// RESOLVE_NO_SYMLINKS, or, where the kernel lacks it or a seccomp filter refuses it, a walk that
-// opens one component at a time below the handle of the one before. A path that is empty, not
-// absolute or holds a NUL byte names no file: ENOENT.
-Result<UniqueFd> open_without_links(std::string_view path, int flags);
-
 // The status of an opened descriptor when it is a regular file. A directory fails with EISDIR,
 // anything else (a FIFO, a device, a socket) with kind invalid_input "not a regular file": what
 // a path named at the moment of a check and what was opened later can differ, so the descriptor
 // is what is judged.
 Result<struct stat> regular_file_status(int descriptor);
 
-// open_file for a file that is then read or written as a regular file: the open itself never
-// waits (O_NONBLOCK: a FIFO without a peer, a lease) and never takes a controlling terminal
-// (O_NOCTTY), and the opened descriptor is kept only when it is a regular file (see
-// regular_file_status), so a FIFO whose peer never reads nor writes, or a device, never holds
-// the caller. O_NONBLOCK changes nothing for a regular file.
+// Opens the regular file behind `handle` (an O_PATH descriptor, which opened nothing) with
+// `flags`: its kind is judged on the handle first, and only a regular file is opened, through
+// /proc/self/fd, so that it is that very file and not whatever its path names by now. Opening a
+// device or a FIFO acts (a watchdog arms, a serial line drops its control lines, a FIFO's peer
+// wakes), so nothing but a regular file is ever opened. The open never waits (O_NONBLOCK: a lease)
+// nor takes a controlling terminal (O_NOCTTY). Errors as regular_file_status; ESTALE should the
+// opened file not be the handle's.
+Result<UniqueFd> reopen_regular(int handle, int flags);
+
+// Opens the name that `open` resolves, with `flags`, only once it is known to be a regular file:
+// `open(O_PATH)` looks at it without opening it (reopen_regular). With O_CREAT in `flags`, a name
+// that does not exist is created by `open(flags | O_EXCL)`, which never opens what is already
+// there; one that appears meanwhile is looked at again. `open` adds its own link policy and mode;
+// a link that the policy refuses in the last place, looked at through O_PATH | O_NOFOLLOW, fails
+// with ELOOP as any open that refuses it does.
+using NameOpener = std::function<Result<UniqueFd>(int flags)>;
+Result<UniqueFd> open_regular(const NameOpener& open, int flags);
+
+// open_regular for a path (relative to the working directory when relative), its links followed
+// or not as `follow` says. A file created through a dangling link in the last place is created
+// where the link points, as open(2) does.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, FollowLinks follow,
                                    mode_t mode = 0);
+
+// C would cut a path at its first NUL byte and act on another file: such a path never reaches a
+// system call, and is refused with this cause (kind invalid_input).
+inline constexpr std::string_view nul_byte_cause = "file name contained an unexpected NUL byte";
+Result<void> check_no_nul_byte(std::string_view path);
 
 // Writes all of `content`, asking again after a short write or EINTR.
 Result<void> write_all(int descriptor, std::string_view content);
@@ -88,9 +103,9 @@ Result<void> write_all(int descriptor, std::string_view content);
 Result<UniqueFd> open_resolved(int directory, const char* path, int flags, mode_t mode,
                                std::uint64_t resolve);
 
-// The whole content of a regular file of at most `limit` bytes. The open does not wait for a
-// FIFO's writer and does not take a terminal; anything but a regular file is refused before the
-// first read, so a read from an untrusted path can neither block nor grow without bound.
+// The whole content of a regular file of at most `limit` bytes, opened by open_regular_file:
+// anything but a regular file is refused before it is opened, so a read from an untrusted path
+// can neither block, act on a device, nor grow without bound.
 // Errors: kind os for the system's errors (a directory is EISDIR), invalid_input for another
 // file type, too_large when the file holds more than `limit` bytes (found by reading one byte
 // beyond the limit, so a file that grows meanwhile is caught too).

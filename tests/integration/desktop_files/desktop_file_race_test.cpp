@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using desktop_files::Resolution;
+using base::Resolution;
 
 class SwappedDirectory : public testing::TestWithParam<Resolution> {};
 

@@ -21,10 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/os_error.h"
 #include "desktop_files/file_requests.h"
 #include "local_files/generated_attachments.h"
 #include "local_files/local_files.h"
 #include "unit/desktop_files/desktop_files_fixture.h"
+#include "unit/support/open_watch.h"
 #include "unit/support/resolutions.h"
 #include "unit/support/test_files.h"
 #include "update/update_safety.h"
@@ -32,8 +34,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using base::Resolution;
 using desktop_files::EngineServices;
-using desktop_files::Resolution;
 using nlohmann::json;
 using test_support::error;
 using test_support::read_file;
@@ -78,8 +80,8 @@ TEST_P(HostileTargets, WritesToAFifoOrADeviceAnswerAtOnceAndReleaseTheGate) {
     } cases[] = {
         {"stalled", false, "not a regular file"},
         {"stalled", true, "not a regular file"},
-        {"no-reader", false, "No such device or address (os error 6)"},
-        {"no-reader", true, "No such device or address (os error 6)"},
+        {"no-reader", false, "not a regular file"},
+        {"no-reader", true, "not a regular file"},
         // Followed only without a root: inside one the link itself is refused.
         {"device", false, "not a regular file"},
         {"device", true, "Too many levels of symbolic links (os error 40)"},
@@ -108,13 +110,15 @@ TEST_P(HostileTargets, AnInRootLinkToOutsideLeavesTheRootForNoType) {
     fs::create_directory_symlink(outside, root / "link");
     fs::create_directory_symlink("inside", root / "sibling"); // stays in the root
     fs::create_symlink(outside / "victim", root / "file-link");
+    fs::create_directory_symlink("../outside", root / "up"); // climbs out by its own ".."
 
     const auto request = [&](const char* type, const fs::path& path) {
         return run_request(
             {{"type", type}, {"path", path.string()}, {"allowed_root", root.string()}}, services());
     };
     const json escaped = error("Metadata error: Invalid cross-device link (os error 18)");
-    for (const fs::path& path : {root / "link" / "victim", root / "file-link"}) {
+    for (const fs::path& path :
+         {root / "link" / "victim", root / "file-link", root / "up" / "victim"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(request("file_read", path), escaped);
         EXPECT_EQ(request("file_stat", path), escaped);
@@ -144,6 +148,106 @@ TEST_P(HostileTargets, AnInRootLinkToOutsideLeavesTheRootForNoType) {
     EXPECT_EQ(request("file_read", outside / "victim")["content"], "outside\n");
 }
 
+// A path that begins with the project folder and climbs back out by a ".." is refused for every
+// type, as a write refuses it: what the approver read as a file inside is never what is acted
+// on. "." and repeated slashes stay inside; a path that does not begin with the folder, the
+// folder itself among them, is used as it stands.
+TEST_P(HostileTargets, ADotDotAfterTheRootIsRefusedForEveryType) {
+    const fs::path root = folder.path() / "root";
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "d");
+    fs::create_directories(outside / "sub");
+    write_file(outside / "victim.txt", "outside\n");
+    write_file(root / "x", "inside\n");
+    write_file(root / "d" / "entry", "");
+    fs::create_directory_symlink(outside / "sub", root / "link");
+
+    const auto request = [&](const char* type, const std::string& path) {
+        return run_request({{"type", type}, {"path", path}, {"allowed_root", root.string()}},
+                           services());
+    };
+    const std::string r = root.string();
+    for (const std::string& path : {r + "/link/../victim.txt", r + "/link/..", r + "/a/../x",
+                                    r + "/a/..", r + "/../root/x"}) {
+        for (const char* type : {"file_read", "file_stat", "file_list", "file_remove"}) {
+            SCOPED_TRACE(path + " " + type);
+            EXPECT_EQ(request(type, path),
+                      error("Path is outside the allowed project folder: " + path));
+        }
+    }
+    EXPECT_EQ(read_file(outside / "victim.txt"), "outside\n");
+    EXPECT_TRUE(fs::is_directory(outside / "sub"));
+    EXPECT_EQ(read_file(root / "x"), "inside\n");
+
+    for (const std::string& path : {r + "/./x", r + "//x"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(request("file_read", path)["content"], "inside\n");
+        EXPECT_EQ(request("file_stat", path),
+                  (json{{"kind", "file"}, {"path", path}, {"sizeBytes", 7}}));
+    }
+    EXPECT_EQ(request("file_list", r + "/./d"), (json{{{"name", "entry"}}}));
+    EXPECT_EQ(request("file_list", r + "//d"), (json{{{"name", "entry"}}}));
+    EXPECT_EQ(request("file_stat", r), (json{{"kind", "not_file"}, {"path", r}}));
+    // A folder named relative to the working directory is held the same way.
+    const std::string relative = fs::relative(root).string();
+    const auto relative_request = [&](const std::string& path) {
+        return run_request({{"type", "file_read"}, {"path", path}, {"allowed_root", relative}},
+                           services());
+    };
+    EXPECT_EQ(
+        relative_request(relative + "/link/../victim.txt"),
+        error("Path is outside the allowed project folder: " + relative + "/link/../victim.txt"));
+    EXPECT_EQ(relative_request(relative + "/x")["content"], "inside\n");
+    EXPECT_EQ(request("file_read", (outside / "sub" / ".." / "victim.txt").string())["content"],
+              "outside\n");
+    EXPECT_EQ(request("file_remove", r + "//x"), (json{{"ok", true}}));
+    EXPECT_EQ(request("file_remove", r + "/./d"), (json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_FALSE(fs::exists(root / "d"));
+    EXPECT_EQ(read_file(outside / "victim.txt"), "outside\n");
+}
+
+// Requests look at their target before they open it: a device, or a FIFO whose reader would see
+// a writer come, is refused and never opened, by a read, a write or an append, inside a project
+// folder or not.
+TEST_P(HostileTargets, RequestsNeverOpenADeviceOrAFifo) {
+    const fs::path root = folder.path() / "root";
+    fs::create_directory(root);
+    if (!test_support::make_device_like(root / "device", "/dev/null"))
+        GTEST_SKIP() << "making a device node needs root";
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    const base::UniqueFd reader(::open((root / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    test_support::OpenWatch watch;
+    watch.watch(root / "device");
+    watch.watch(root / "fifo");
+
+    for (const char* name : {"device", "fifo"}) {
+        for (const bool confined : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (confined ? " confined" : ""));
+            const std::string path = (root / name).string();
+            const auto request = [&](json request) {
+                request["path"] = path;
+                if (confined)
+                    request["allowed_root"] = root.string();
+                return run_request(request, services());
+            };
+            EXPECT_EQ(request({{"type", "file_read"}}), error("Selected path is not a file"));
+            EXPECT_EQ(request({{"type", "file_read"}, {"range_start", 1}}),
+                      error("Selected path is not a file"));
+            EXPECT_EQ(request({{"type", "file_stat"}}),
+                      (json{{"kind", "not_file"}, {"path", path}}));
+            for (const char* type : {"file_write", "file_append"})
+                EXPECT_EQ(request({{"type", type}, {"content", "x"}}),
+                          error("Open error: not a regular file"));
+        }
+        EXPECT_EQ(desktop_files::count_file_lines((root / name).string(), 1).error(),
+                  "Open error: not a regular file");
+    }
+    EXPECT_FALSE(watch.opened());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothResolutions, HostileTargets, test_support::both_resolutions(),
                          test_support::resolution_name);
 
@@ -166,13 +270,13 @@ TEST(HostileFiles, AttachmentWriteToAFifoAnswersAtOnceAndReleasesTheGate) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); // no reader at all
     EXPECT_EQ(
         local_files::write_generated_text_attachment(gate, data_dir, "id", "a.txt", "x").error(),
-        "Write error: No such device or address (os error 6)");
+        "Write error: not a regular file");
     EXPECT_EQ(local_files::read_generated_text_attachment(data_dir, "id", "a.txt").error(),
               "Selected path is not a file");
 }
 
-// The path is swapped, again and again, between a regular file and a link to /dev/zero while
-// reads run: each read answers the file's text or an error, and never reads the device (which
+// The path is swapped, again and again, between a regular file and a device like /dev/zero while
+// reads run: each read answers the file's text or an error, and never opens the device (which
 // would count lines, or read a line, without end).
 TEST(HostileFiles, ReadsOfAPathSwappedForADeviceAnswerTheFileOrAnError) {
     TemporaryFolder folder;
@@ -180,8 +284,15 @@ TEST(HostileFiles, ReadsOfAPathSwappedForADeviceAnswerTheFileOrAnError) {
     const fs::path file = folder.path() / "file";
     const fs::path device = folder.path() / "device";
     write_file(file, "one\ntwo\n");
-    fs::create_symlink("/dev/zero", device);
+    // A device of our own with /dev/zero's numbers, watched so that any open of it shows; where
+    // none can be made, a link to /dev/zero, which others open too, so it is not watched.
+    const bool own_device = test_support::make_device_like(device, "/dev/zero");
+    if (!own_device)
+        fs::create_symlink("/dev/zero", device);
     fs::create_hard_link(file, path);
+    test_support::OpenWatch watch;
+    if (own_device)
+        watch.watch(device);
 
     std::atomic<bool> stop{false};
     std::thread attacker([&] {
@@ -189,7 +300,9 @@ TEST(HostileFiles, ReadsOfAPathSwappedForADeviceAnswerTheFileOrAnError) {
         for (bool to_device = true; !stop; to_device = !to_device) {
             std::error_code ignored;
             fs::remove(staging, ignored);
-            if (to_device)
+            if (to_device && own_device)
+                fs::create_hard_link(device, staging, ignored);
+            else if (to_device)
                 fs::copy_symlink(device, staging, ignored);
             else
                 fs::create_hard_link(file, staging, ignored);
@@ -215,6 +328,7 @@ TEST(HostileFiles, ReadsOfAPathSwappedForADeviceAnswerTheFileOrAnError) {
     stop = true;
     attacker.join();
     EXPECT_GT(answered, 0);
+    EXPECT_FALSE(watch.opened());
 }
 
 TEST(HostileFiles, PickedFileReadsOnlyTheFileThatWasPicked) {
@@ -251,6 +365,51 @@ TEST(HostileFiles, PickedFileReadsOnlyTheFileThatWasPicked) {
     ASSERT_TRUE(local_files::pick_local_files(dialogs, grants));
     EXPECT_TRUE(
         local_files::read_local_file_data(picked.string(), local_files::ReadMode::whole, grants));
+}
+
+// Attachments and picked files look at their file before they open it: a device put in place
+// of an attachment, or of a picked file right before its whole read opens it, is refused and
+// never opened.
+TEST(HostileFiles, AttachmentsAndPickedFilesNeverOpenADevice) {
+    TemporaryFolder folder;
+    const fs::path device = folder.path() / "device";
+    if (!test_support::make_device_like(device, "/dev/null"))
+        GTEST_SKIP() << "making a device node needs root";
+    test_support::OpenWatch watch;
+    watch.watch(device);
+
+    update::UpdateGate gate;
+    const std::string data_dir = folder.path().string();
+    ASSERT_TRUE(local_files::write_generated_text_attachment(gate, data_dir, "id", "a.txt", "x"));
+    const fs::path attachment = folder.path() / "generated-text-attachments" / "id" / "a.txt";
+    fs::remove(attachment);
+    fs::create_hard_link(device, attachment);
+    EXPECT_EQ(
+        local_files::write_generated_text_attachment(gate, data_dir, "id", "a.txt", "x").error(),
+        "Write error: not a regular file");
+    EXPECT_EQ(local_files::read_generated_text_attachment(data_dir, "id", "a.txt").error(),
+              "Selected path is not a file");
+
+    const fs::path picked = folder.path() / "picked.txt";
+    write_file(picked, "picked");
+    local_files::SelectedLocalFiles grants;
+    const std::string canonical = fs::canonical(picked).string();
+    struct stat status {};
+    ASSERT_EQ(::stat(canonical.c_str(), &status), 0);
+    local_files::SelectedLocalFiles::Insertion(grants).insert(canonical,
+                                                              {status.st_dev, status.st_ino});
+    local_files::set_whole_read_hook([&] {
+        fs::create_hard_link(device, folder.path() / "staging");
+        fs::rename(folder.path() / "staging", picked);
+    });
+    const auto whole =
+        local_files::read_local_file_data(canonical, local_files::ReadMode::whole, grants);
+    local_files::set_whole_read_hook(nullptr);
+    EXPECT_EQ(whole.error(), "Read error: " + base::os_error_text(ESTALE));
+    EXPECT_EQ(local_files::read_local_file_data(canonical, local_files::ReadMode::preview, grants)
+                  .error(),
+              "Selected path is not a file");
+    EXPECT_FALSE(watch.opened());
 }
 
 // A 2 GiB file of one line (sparse: no disk is used) answered 100 bytes from line 1: the line is

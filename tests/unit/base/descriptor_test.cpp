@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/account.h"
+#include "base/beneath.h"
 #include "base/descriptor.h"
 #include "base/file.h"
 #include "base/uuid.h"

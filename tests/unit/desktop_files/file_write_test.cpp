@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using desktop_files::Resolution;
+using base::Resolution;
 using desktop_files::WriteMode;
 using test_support::read_file;
 using test_support::TemporaryFolder;
@@ -162,9 +162,10 @@ TEST_P(ConfinedWrite, FaultsOnTheWayAreReportedNotHung) {
     EXPECT_EQ(confined("file/deeper/x"), "Mkdir error: Not a directory (os error 20)");
     fs::create_directories(m_root / "dir");
     EXPECT_EQ(confined("dir"), "Open error: Is a directory (os error 21)");
-    // A FIFO without a reader must not hold the request (and the update gate) forever.
+    // A FIFO without a reader must not hold the request (and the update gate) forever; it is
+    // refused without being opened.
     ASSERT_EQ(mkfifo((m_root / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(confined("fifo"), "Open error: No such device or address (os error 6)");
+    EXPECT_EQ(confined("fifo"), "Open error: not a regular file");
 }
 
 TEST_P(ConfinedWrite, NulBytesNeverReachTheSystem) {
@@ -201,8 +202,7 @@ TEST(UnconfinedWrite, BlankRootsWriteStraightToThePathFollowingLinks) {
     EXPECT_EQ(read_file(folder.path() / "a" / "b" / "c"), "new");
     EXPECT_EQ(write(folder / "target/x", std::nullopt), "Mkdir error: File exists (os error 17)");
     ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(write(folder / "fifo", std::nullopt),
-              "Open error: No such device or address (os error 6)");
+    EXPECT_EQ(write(folder / "fifo", std::nullopt), "Open error: not a regular file");
     const std::string nul(1, '\0');
     EXPECT_EQ(write(folder / "x" + nul, std::nullopt),
               "Open error: file name contained an unexpected NUL byte");

@@ -7,24 +7,23 @@
 #include <ostream>
 #include <string>
 
-#include "desktop_files/file_write.h"
+#include "base/beneath.h"
 
-namespace desktop_files {
+namespace base {
 // Test names and failure messages say which resolution ran.
 inline void PrintTo(Resolution resolution, std::ostream* out) {
     *out << (resolution == Resolution::automatic ? "kernel" : "walk");
 }
-} // namespace desktop_files
+} // namespace base
 
 namespace test_support {
 
 inline auto both_resolutions() {
-    return testing::Values(desktop_files::Resolution::automatic,
-                           desktop_files::Resolution::component_walk);
+    return testing::Values(base::Resolution::automatic, base::Resolution::component_walk);
 }
 
-inline std::string resolution_name(const testing::TestParamInfo<desktop_files::Resolution>& info) {
-    return info.param == desktop_files::Resolution::automatic ? "Kernel" : "Walk";
+inline std::string resolution_name(const testing::TestParamInfo<base::Resolution>& info) {
+    return info.param == base::Resolution::automatic ? "Kernel" : "Walk";
 }
 
 } // namespace test_support
