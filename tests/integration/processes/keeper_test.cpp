@@ -196,6 +196,9 @@ TEST(Keeper, KilledKeeperIsReplacedAndWhatItHeldEnds) {
 }
 
 TEST(Keeper, StartWhosePidfdCannotBeReceivedEndsItsChild) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own while it checks code";
+#endif
     // Every descriptor number below the limit taken but the two the start needs (its exit
     // notifier and our working folder): the answer's pidfd finds no room here.
     std::vector<base::UniqueFd> filler;
