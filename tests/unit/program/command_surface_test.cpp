@@ -144,7 +144,8 @@ struct Answers {
     shell::InvocationPtr invocation(const std::string& command, nlohmann::json arguments) {
         return std::make_shared<shell::Invocation>(
             command, std::make_unique<nlohmann::json>(std::move(arguments)), nullptr,
-            std::vector<config::CommandGrant>{}, [this, command](bool ok, std::string text) {
+            std::vector<config::CommandGrant>{},
+            [this, command](bool ok, std::string text, std::shared_ptr<void>) {
                 std::lock_guard lock(mutex);
                 by_command[command] = {ok, std::move(text)};
                 changed.notify_all();
