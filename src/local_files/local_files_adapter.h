@@ -18,6 +18,7 @@ class UpdateGate;
 namespace local_files {
 
 class SelectedLocalFiles;
+class WholeReadTurns;
 
 // The desktop's native choosers, parented to the calling window and belonging to the calling
 // document (closed when it goes). Blocking-pool threads only.
@@ -41,11 +42,14 @@ void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLo
 // In the call on the main thread.
 void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path);
-// Tasks: each read blocks its worker, never the main thread.
-void respond_read_local_file(const shell::InvocationPtr& invocation,
-                             const SelectedLocalFiles& grants, const std::string& path);
+// A task: the read blocks its worker, never the main thread.
 void respond_read_local_preview_file(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path);
+// In the call: the read waits for its turn among whole reads, in the order of the calls, then
+// runs as a task; its answer keeps the turn until the page has taken it.
+void respond_read_local_file(const shell::InvocationPtr& invocation,
+                             const SelectedLocalFiles& grants, WholeReadTurns& turns,
+                             const std::string& path);
 
 struct SaveReportArguments {
     std::string filename;
