@@ -39,10 +39,10 @@ private:
 // Blocking pool: the open dialog, then the checks under the set's lock.
 void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants);
 
-// In the call on the main thread.
+// Tasks: resolving, opening and reading a picked file block a worker, never the main thread
+// (the file may lie on a share that stopped answering).
 void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path);
-// A task: the read blocks its worker, never the main thread.
 void respond_read_local_preview_file(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path);
 // In the call: the read waits for its turn among whole reads, in the order of the calls, then

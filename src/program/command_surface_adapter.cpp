@@ -315,7 +315,9 @@ const std::vector<CommandDeclaration>& program_commands() {
         declare<std::string>("execute_pty_kill", Runs::task, session_id_argument, pty_kill),
         // Local files the user picked, report saving, generated text attachments.
         declare<NoArguments>("pick_local_files", Runs::blocking, no_arguments, pick_local_files),
-        declare<std::string>("get_local_file_metadata", Runs::in_call, path_argument,
+        // A picked file may lie on a share that stopped answering: resolving and opening it
+        // never happen on the main thread.
+        declare<std::string>("get_local_file_metadata", Runs::task, path_argument,
                              get_local_file_metadata),
         // A whole read takes its turn in the call, so reads wait in the order the page made them;
         // the read itself runs as a task once its turn comes.

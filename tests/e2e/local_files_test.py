@@ -1,8 +1,8 @@
 """Local files through the real page: the user picks a file in the native chooser (typed into it
 through the X server, as a user would), the page reads that file's metadata, preview and whole
-content and is refused the file right next to it; whole reads of a file picked on a share that
-stops answering hold neither the window nor more reads than their turns; cancelling answers an
-empty list; generated attachments stay inside their folder."""
+content and is refused the file right next to it; a file picked on a share that stops answering
+holds neither the window nor more whole reads than their turns; cancelling answers an empty list;
+generated attachments stay inside their folder."""
 
 import base64
 import os
@@ -215,6 +215,19 @@ class LocalFilesTest(ProgramTestCase):
 
     def assert_window_answers(self):
         self.assertEqual(self.answered(lambda: invoke(self.session, "get_dev_auth_port")), (True, 0))
+
+    def test_metadata_of_a_file_on_a_stalled_share_leaves_the_window_answering(self):
+        path = self.picked_on_share()
+        with self.share.stalled():
+            self.start_calls([["metadata", "get_local_file_metadata", {"path": path}]])
+            self.assertTrue(self.share.holding.wait(60), "the metadata call never reached the share")
+            self.assert_window_answers()
+            self.assertEqual(self.started(), [])
+        outcome = wait_until(self.started, "the metadata answer")
+        self.assertEqual(len(outcome), 1)
+        self.assertTrue(outcome[0]["ok"], outcome[0]["value"])
+        self.assertEqual({key: outcome[0]["value"][key] for key in ("path", "name", "mediaType", "size")},
+                         {"path": path, "name": "report.txt", "mediaType": "text/plain", "size": 13})
 
     def test_whole_reads_beyond_their_turns_wait_without_holding_the_window(self):
         on_share = self.picked_on_share()
