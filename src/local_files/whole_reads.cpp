@@ -1,5 +1,7 @@
 #include "local_files/whole_reads.h"
 
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "base/runtime.h"

@@ -4,10 +4,8 @@
 // in order, as queued work rather than parked threads, and start as turns come free.
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace local_files {
 
