@@ -15,7 +15,8 @@ Three settings, each a fresh process per round, run alternately:
 
 For each size the user-interface process's resident size at rest is the idle figure, its peak is
 reset (/proc/PID/clear_refs), the answer is fetched, and the peak (VmHWM) read; the web process's
-peak the same way.
+peak the same way. The program then answers eight read_local_file calls of the 64 MiB file, all
+started at once, whose peak over idle is set against that of one answer of the same file.
 """
 
 import os
@@ -38,6 +39,10 @@ SCHEME = "scheme floor"
 TIME_TARGET = 1.25
 MEMORY_TARGET = 1.5
 STALL_TARGET_MS = 50
+# Eight calls on one file at once: what they hold together, next to what one answer holds.
+CONCURRENT_CALLS = 8
+CONCURRENT_SIZE_MIB = 64
+CONCURRENT_MEMORY_TARGET = 3
 LEGENDS = {
     REPLY: "the engine's bare floor under WebDriver: a bare message answered with a reply of the same text "
            "size, parsed by the page",
@@ -93,6 +98,22 @@ def measure(session, driver_pid, sizes, fetch):
     return figures
 
 
+def measure_concurrent(session, driver_pid, path):
+    """Eight read_local_file calls of one file started at once, with the UI process's peak."""
+    import base64
+
+    data = path.read_bytes()
+    head = base64.b64encode(data[:6]).decode()
+    tail = base64.b64encode(data[max(0, 3 * ((len(data) - 1) // 3) - 3):]).decode()
+    ui = children_of(driver_pid)[0]
+    time.sleep(1.0)
+    meter = PeakMeter(ui)
+    meter.start()
+    result = run_in_page(session, "concurrent", str(path), len(data), head, tail, CONCURRENT_CALLS)
+    result["memory"] = meter.stop()
+    return result
+
+
 # ---- the settings -------------------------------------------------------------------------------
 
 def make_files(folder, sizes_mib):
@@ -142,6 +163,8 @@ def run_program(context, params, round_index):
                     return run_in_page(session, "program", str(path), len(data), head, tail)
 
                 figures = measure(session, program.driver.process.pid, params["sizes_mib"], fetch)
+                figures["concurrent"] = measure_concurrent(session, program.driver.process.pid,
+                                                           files[CONCURRENT_SIZE_MIB])
                 problems = program.log.problems()
                 figures["log_problems"] = [f"{line.level} {line.target}: {line.message}" for line in problems[:5]]
         return figures
@@ -223,6 +246,8 @@ def figures_from(params, rounds):
             Figure(section, "  hand-over: from the answer's notice until the page holds the value", "ms",
                    values(key, "hand_over_ms", settings=(PROGRAM,)), None),
         ]
+    if str(CONCURRENT_SIZE_MIB) in map(str, params["sizes_mib"]):
+        figures += concurrent_figures(rounds)
     if figures:
         figures[0].note = ("floors carry the same text size; the program's figure includes opening, reading and "
                            "encoding the file")
@@ -230,3 +255,28 @@ def figures_from(params, rounds):
     if problems and figures:
         figures[0].note += "; the program logged problems: " + "; ".join(problems)
     return figures
+
+
+def concurrent_figures(rounds):
+    section = (f"{CONCURRENT_CALLS} read_local_file calls of the picked {CONCURRENT_SIZE_MIB} MiB file, all "
+               "started at once")
+    one = median_of(rounds[PROGRAM], str(CONCURRENT_SIZE_MIB), "memory", "over_idle_mib")
+    together = median_of(rounds[PROGRAM], "concurrent", "memory", "over_idle_mib")
+    ratio = None if one is None or together is None or not one else together / one
+    only = {PROGRAM: None, REPLY: None, SCHEME: None}
+
+    def program_value(value):
+        return {**only, PROGRAM: value}
+
+    return [
+        Figure(section, "time until the last answer", "s",
+               program_value(median_of(rounds[PROGRAM], "concurrent", "seconds")), None),
+        Figure(section, "  time until the first answer", "s",
+               program_value(median_of(rounds[PROGRAM], "concurrent", "first_seconds")), None),
+        Figure(section, "  UI process: peak over idle", "MiB", program_value(together), None),
+        Figure(section, f"  UI process: peak over idle per one answer's ({one or 0:,.0f} MiB)", "x",
+               program_value(ratio), None, target=f"<= {CONCURRENT_MEMORY_TARGET}x",
+               met=None if ratio is None else ratio <= CONCURRENT_MEMORY_TARGET),
+        Figure(section, "  web process: peak over idle", "MiB",
+               program_value(median_of(rounds[PROGRAM], "concurrent", "memory", "web_over_idle_mib")), None),
+    ]

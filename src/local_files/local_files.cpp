@@ -100,7 +100,7 @@ base::Result<LocalFileMetadata> metadata_of(int descriptor, std::string reported
 constexpr std::size_t whole_read_chunk = 3 * 256 * 1024;
 
 std::mutex whole_read_hook_mutex;
-std::function<void()> whole_read_hook;
+std::function<void(const std::string&)> whole_read_hook;
 
 // Reads the file into the answer's Base64 text in place, one buffer at a time: the file's bytes
 // never exist whole in memory, and the answer is sized once, from the status query's size.
@@ -350,13 +350,13 @@ base::Result<std::string> read_local_file_data(std::string_view path, ReadMode m
     if (metadata.size > full_read_limit)
         return too_large();
     {
-        std::function<void()> hook;
+        std::function<void(const std::string&)> hook;
         {
             std::lock_guard lock(whole_read_hook_mutex);
             hook = whole_read_hook;
         }
         if (hook)
-            hook();
+            hook(canonical);
     }
     auto file = open_checked(canonical, metadata);
     if (!file)
@@ -377,7 +377,7 @@ base::Result<std::string> read_local_file_data(std::string_view path, ReadMode m
     return text;
 }
 
-void set_whole_read_hook(std::function<void()> hook) {
+void set_whole_read_hook(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(whole_read_hook_mutex);
     whole_read_hook = std::move(hook);
 }

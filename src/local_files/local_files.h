@@ -142,9 +142,9 @@ enum class ReadMode { whole, preview };
 base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,
                                                const SelectedLocalFiles& grants);
 
-// Runs on the reading thread right before a whole read opens its file. Tests hold a read there to
-// show what goes on meanwhile; nothing in the program sets it.
-void set_whole_read_hook(std::function<void()> hook);
+// Runs on the reading thread right before a whole read opens its file, with the file's canonical
+// path. Tests hold a read there to show what goes on meanwhile; nothing in the program sets it.
+void set_whole_read_hook(std::function<void(const std::string& canonical_path)> hook);
 
 // The LocalFileMetadata JSON text of a picked file.
 base::Result<std::string> get_local_file_metadata(std::string_view path,

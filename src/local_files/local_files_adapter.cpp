@@ -4,6 +4,7 @@
 #include "local_files/generated_attachments.h"
 #include "local_files/local_files.h"
 #include "local_files/report_saving.h"
+#include "local_files/whole_reads.h"
 #include "shell/file_chooser.h"
 #include "shell/services.h"
 #include "shell/shell.h"
@@ -77,8 +78,15 @@ void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
 }
 
 void respond_read_local_file(const shell::InvocationPtr& invocation,
-                             const SelectedLocalFiles& grants, const std::string& path) {
-    invocation->settle(as_json_text(read_local_file_data(path, ReadMode::whole, grants)));
+                             const SelectedLocalFiles& grants, WholeReadTurns& turns,
+                             const std::string& path) {
+    turns.submit([invocation, &grants, path](WholeReadTurns::Turn turn) {
+        // A page that went while its read waited takes nothing: the turn passes on unused.
+        if (!invocation->page_alive())
+            return;
+        invocation->hold_with_answer(std::move(turn));
+        invocation->settle(as_json_text(read_local_file_data(path, ReadMode::whole, grants)));
+    });
 }
 
 void respond_read_local_preview_file(const shell::InvocationPtr& invocation,

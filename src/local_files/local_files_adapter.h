@@ -18,6 +18,7 @@ class UpdateGate;
 namespace local_files {
 
 class SelectedLocalFiles;
+class WholeReadTurns;
 
 // The desktop's native choosers, parented to the calling window and belonging to the calling
 // document (closed when it goes). Blocking-pool threads only.
@@ -38,14 +39,17 @@ private:
 // Blocking pool: the open dialog, then the checks under the set's lock.
 void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants);
 
-// In the call on the main thread.
+// Tasks: resolving, opening and reading a picked file block a worker, never the main thread
+// (the file may lie on a share that stopped answering).
 void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path);
-// Tasks: each read blocks its worker, never the main thread.
-void respond_read_local_file(const shell::InvocationPtr& invocation,
-                             const SelectedLocalFiles& grants, const std::string& path);
 void respond_read_local_preview_file(const shell::InvocationPtr& invocation,
                                      const SelectedLocalFiles& grants, const std::string& path);
+// In the call: the read waits for its turn among whole reads, in the order of the calls, then
+// runs as a task; its answer keeps the turn until the page has taken it.
+void respond_read_local_file(const shell::InvocationPtr& invocation,
+                             const SelectedLocalFiles& grants, WholeReadTurns& turns,
+                             const std::string& path);
 
 struct SaveReportArguments {
     std::string filename;

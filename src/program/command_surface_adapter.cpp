@@ -210,7 +210,8 @@ void get_local_file_metadata(Composition& composition, const shell::InvocationPt
 
 void read_local_file(Composition& composition, const shell::InvocationPtr& invocation,
                      std::string path) {
-    local_files::respond_read_local_file(invocation, composition.selected_local_files(), path);
+    local_files::respond_read_local_file(invocation, composition.selected_local_files(),
+                                         composition.whole_reads(), path);
 }
 
 void read_local_preview_file(Composition& composition, const shell::InvocationPtr& invocation,
@@ -314,10 +315,13 @@ const std::vector<CommandDeclaration>& program_commands() {
         declare<std::string>("execute_pty_kill", Runs::task, session_id_argument, pty_kill),
         // Local files the user picked, report saving, generated text attachments.
         declare<NoArguments>("pick_local_files", Runs::blocking, no_arguments, pick_local_files),
-        declare<std::string>("get_local_file_metadata", Runs::in_call, path_argument,
+        // A picked file may lie on a share that stopped answering: resolving and opening it
+        // never happen on the main thread.
+        declare<std::string>("get_local_file_metadata", Runs::task, path_argument,
                              get_local_file_metadata),
-        // A whole read may take seconds for a large file: never on the main thread.
-        declare<std::string>("read_local_file", Runs::task, path_argument, read_local_file),
+        // A whole read takes its turn in the call, so reads wait in the order the page made them;
+        // the read itself runs as a task once its turn comes.
+        declare<std::string>("read_local_file", Runs::in_call, path_argument, read_local_file),
         declare<std::string>("read_local_preview_file", Runs::task, path_argument,
                              read_local_preview_file),
         declare<local_files::SaveReportArguments>("save_file_with_dialog", Runs::blocking,

@@ -17,7 +17,7 @@ class Composition;
 
 // Where a command's handler runs once its arguments were taken.
 enum class Runs {
-    in_call,  // on the main thread, inside the call: quick answers only
+    in_call,  // on the main thread, inside the call: quick work only (answering, or queueing)
     task,     // on a task worker: may wait (redemption, a running child)
     blocking, // on the blocking pool: long blocking system calls
 };

@@ -27,7 +27,10 @@ class App;
 
 class Invocation {
 public:
-    using Responder = std::function<void(bool ok, std::string json_text)>;
+    // `hold` is what the answer keeps until the page has it (see `hold_with_answer`); empty for
+    // most answers.
+    using Responder =
+        std::function<void(bool ok, std::string json_text, std::shared_ptr<void> hold)>;
 
     Invocation(std::string command, std::unique_ptr<nlohmann::json> arguments,
                std::shared_ptr<WebView> webview, std::vector<config::CommandGrant> grants,
@@ -56,6 +59,11 @@ public:
     // Answers with JSON text as it stands, for records whose key order the answer must keep.
     void resolve_json_text(std::string json_text) { answer(true, std::move(json_text)); }
     bool answered() const { return m_answered.load(); }
+    // Keeps `hold` with the answer until the page has it: until the answer is handed on, or, for
+    // a large answer that the page fetches in pieces, until its last piece is taken, it expires
+    // or its page goes. A command that must not run too many times at once keeps its turn so.
+    // Before answering, on the answering thread.
+    void hold_with_answer(std::shared_ptr<void> hold) { m_answer_hold = std::move(hold); }
 
     // Answers from a command's result, the one way every command does: success resolves with
     // null (no value), with ready-made JSON text as it stands (base::JsonText, or a record that
@@ -102,6 +110,10 @@ public:
     // Whether the document that made the call is still the one its view shows (no load started
     // since); true for a call that was never tied to a page. Any thread.
     bool document_current() const;
+    // Whether the page that made the call is still open (while a load runs it is held, and may
+    // yet come back if the load ends without replacing it); true for a call that was never tied
+    // to a page. Any thread.
+    bool page_alive() const;
 
     // The bridge ties the call to its page, whose channels its channel references name.
     void bind_channels(std::shared_ptr<ChannelHub> hub, std::uint64_t page);
@@ -123,6 +135,7 @@ private:
     App* m_app = nullptr;
     std::string m_caller_url;
     std::atomic<bool> m_answered{false};
+    std::shared_ptr<void> m_answer_hold;
 };
 
 using InvocationPtr = std::shared_ptr<Invocation>;

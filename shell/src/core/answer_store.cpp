@@ -4,7 +4,8 @@
 
 namespace shell {
 
-std::string AnswerStore::keep(PageConnection* view, std::uint64_t page, std::string text) {
+std::string AnswerStore::keep(PageConnection* view, std::uint64_t page, std::string text,
+                              std::shared_ptr<void> hold) {
     // Two random version-4 UUIDs: 244 random bits, well beyond guessing.
     std::string token = base::Uuid::new_v4().simple() + base::Uuid::new_v4().simple();
     const auto deadline = Clock::now() + lifetime;
@@ -12,7 +13,8 @@ std::string AnswerStore::keep(PageConnection* view, std::uint64_t page, std::str
     {
         std::lock_guard lock(m_mutex);
         was_empty = m_kept.empty();
-        m_kept.insert_or_assign(token, Kept{std::move(text), view, page, deadline});
+        m_kept.insert_or_assign(token,
+                                Kept{std::move(text), view, page, deadline, 0, std::move(hold)});
     }
     if (was_empty && m_wake)
         m_wake();

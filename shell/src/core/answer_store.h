@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,7 +47,8 @@ public:
         PageConnection* view = nullptr;
         std::uint64_t page = 0;
         Clock::time_point deadline;
-        std::size_t taken = 0; // bytes of `text` already handed out
+        std::size_t taken = 0;      // bytes of `text` already handed out
+        std::shared_ptr<void> hold; // what the answer keeps until it is gone
     };
 
     struct Piece {
@@ -55,9 +57,10 @@ public:
     };
 
     // Keeps `text` for one fetch from `view` on behalf of page `page` of the channel hub and
-    // returns its token: 64 lowercase hexadecimal digits from the system's random source. Any
-    // thread.
-    std::string keep(PageConnection* view, std::uint64_t page, std::string text);
+    // returns its token: 64 lowercase hexadecimal digits from the system's random source. `hold`
+    // goes with the text, outside the store's lock. Any thread.
+    std::string keep(PageConnection* view, std::uint64_t page, std::string text,
+                     std::shared_ptr<void> hold = {});
     // The next piece of the text under `token`, in order, each once, and only for the view it was
     // kept for; the answer is forgotten with its last piece. A token asked for by another view
     // is spent all the same, since only a leak could have told it the token.

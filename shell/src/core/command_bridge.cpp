@@ -205,13 +205,20 @@ std::string CommandBridge::on_message(const std::shared_ptr<WebView>& view, Page
             if (channel_page == 0)
                 channel_page = m_hub->page_for(&page, document);
             auto responder = [batch, hub = m_hub, answers = m_answers, view = &page, channel_page,
-                              call](bool ok, std::string json_text) {
-                // The text of a large answer is moved into the store, never copied.
-                std::string text =
-                    answers && json_text.size() >= AnswerStore::fetch_threshold
-                        ? fetch_notice_text(call, ok,
-                                            answers->keep(view, channel_page, std::move(json_text)))
-                        : answer_text(call, ok, json_text);
+                              call](bool ok, std::string json_text, std::shared_ptr<void> hold) {
+                // The text of a large answer is moved into the store, never copied, with what it
+                // holds until the page has taken it; a page that is gone takes nothing, so its
+                // answer and hold go at once. Any other answer lets its hold go once handed on.
+                std::string text;
+                if (answers && json_text.size() >= AnswerStore::fetch_threshold) {
+                    if (!hub->page_alive(channel_page))
+                        return;
+                    text = fetch_notice_text(
+                        call, ok,
+                        answers->keep(view, channel_page, std::move(json_text), std::move(hold)));
+                } else {
+                    text = answer_text(call, ok, json_text);
+                }
                 {
                     std::lock_guard lock(batch->mutex);
                     if (batch->open) {

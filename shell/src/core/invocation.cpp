@@ -63,7 +63,8 @@ void Invocation::answer(bool ok, std::string json_text) {
     if (!m_answered.compare_exchange_strong(expected, true))
         return;
     if (m_responder)
-        m_responder(ok, std::move(json_text));
+        m_responder(ok, std::move(json_text), std::move(m_answer_hold));
+    m_answer_hold.reset();
 }
 
 void Invocation::resolve(const nlohmann::json& value) {
@@ -172,6 +173,10 @@ base::Result<std::optional<Channel>> Invocation::optional_channel_argument(const
 
 bool Invocation::document_current() const {
     return !m_channel_hub || m_channel_hub->page_current(m_channel_page);
+}
+
+bool Invocation::page_alive() const {
+    return !m_channel_hub || m_channel_hub->page_alive(m_channel_page);
 }
 
 void Invocation::bind_channels(std::shared_ptr<ChannelHub> hub, std::uint64_t page) {

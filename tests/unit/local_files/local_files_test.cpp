@@ -248,7 +248,8 @@ TEST_F(LocalFiles, WholeReadEncodesTheFileAcrossItsBuffers) {
     } cases[] = {{"shrank", "abcd"}, {"grew", content_of(2 * buffer + 7)}};
     for (const auto& c : cases) {
         file("changing.bin", content_of(buffer + 5));
-        local_files::set_whole_read_hook([&] { file("changing.bin", c.content_then); });
+        local_files::set_whole_read_hook(
+            [&](const std::string&) { file("changing.bin", c.content_then); });
         const auto answer = nlohmann::json::parse(read(changing));
         local_files::set_whole_read_hook(nullptr);
         EXPECT_EQ(answer["size"], buffer + 5) << c.change;

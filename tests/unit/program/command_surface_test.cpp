@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "config/grants.h"
 #include "config/permissions.h"
 #include "local_files/local_files.h"
@@ -135,18 +135,22 @@ TEST(CommandSurface, RoutedPluginCommandsAreTheGrantedPluginCommands) {
 
 namespace {
 
-// The answers the router's invocations gave, by command.
+// The answers the router's invocations gave, by command (or by the name a call was given).
 struct Answers {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, std::pair<bool, std::string>> by_command;
 
-    shell::InvocationPtr invocation(const std::string& command, nlohmann::json arguments) {
+    shell::InvocationPtr invocation(const std::string& command, nlohmann::json arguments,
+                                    std::string name = {}) {
+        if (name.empty())
+            name = command;
         return std::make_shared<shell::Invocation>(
             command, std::make_unique<nlohmann::json>(std::move(arguments)), nullptr,
-            std::vector<config::CommandGrant>{}, [this, command](bool ok, std::string text) {
+            std::vector<config::CommandGrant>{},
+            [this, name](bool ok, std::string text, std::shared_ptr<void>) {
                 std::lock_guard lock(mutex);
-                by_command[command] = {ok, std::move(text)};
+                by_command[name] = {ok, std::move(text)};
                 changed.notify_all();
             });
     }
@@ -161,46 +165,110 @@ struct Answers {
     }
 };
 
+// Whole reads held right before they open their files. Each waits until the test lets its path
+// go; the paths arrive in the order the reads got their turns.
+struct HeldReads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> entered;
+    std::set<std::string> released;
+    bool all_released = false;
+
+    HeldReads() {
+        local_files::set_whole_read_hook([this](const std::string& path) {
+            std::unique_lock lock(mutex);
+            entered.push_back(path);
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(60),
+                             [&] { return all_released || released.contains(path); });
+        });
+    }
+    ~HeldReads() {
+        release_all();
+        local_files::set_whole_read_hook(nullptr);
+    }
+    std::vector<std::string> wait_for_entries(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return entered.size() >= count; });
+        return entered;
+    }
+    void release(const std::string& path) {
+        std::lock_guard lock(mutex);
+        released.insert(path);
+        changed.notify_all();
+    }
+    void release_all() {
+        std::lock_guard lock(mutex);
+        all_released = true;
+        changed.notify_all();
+    }
+};
+
 } // namespace
 
-// A whole read runs on a worker: while one is held right before it opens its file, the router's
-// caller (the main thread) goes on answering other calls; released, the read answers the file.
-TEST(CommandSurface, WholeReadLeavesTheMainThreadFree) {
+// Whole reads take turns. While both turns are taken by reads that have not finished, further
+// reads wait in the call's order, unanswered and without a worker of their own, and the router's
+// caller (the main thread) goes on answering other calls. Each turn that comes free starts the
+// next read in line, and every read answers its own file.
+TEST(CommandSurface, WholeReadsBeyondTheirTurnsWaitInOrder) {
     const auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
                         ("kesh-surface-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    const std::string path = (folder / "held.txt").string();
-    std::ofstream(path) << "held";
-
     update::UpdateGate gate;
     program::Composition composition(gate);
-    struct stat identity {};
-    ASSERT_EQ(::stat(path.c_str(), &identity), 0);
-    local_files::SelectedLocalFiles::Insertion(composition.selected_local_files())
-        .insert(path, {identity.st_dev, identity.st_ino});
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    local_files::set_whole_read_hook([&] {
-        entered.set_value();
-        released.wait_for(std::chrono::seconds(60));
-    });
-
+    std::vector<std::string> paths;
+    for (int index = 0; index < 5; ++index) {
+        paths.push_back((folder / ("read-" + std::to_string(index) + ".txt")).string());
+        std::ofstream(paths.back()) << "content of read " << index;
+        struct stat identity {};
+        ASSERT_EQ(::stat(paths.back().c_str(), &identity), 0);
+        local_files::SelectedLocalFiles::Insertion(composition.selected_local_files())
+            .insert(paths.back(), {identity.st_dev, identity.st_ino});
+    }
+    ASSERT_EQ(local_files::WholeReadTurns::default_turns, 2u);
     Answers answers;
+    HeldReads held; // goes first: a read held when a check fails is let go before its answers
     auto router = program::build_router(composition);
-    ASSERT_TRUE(router(answers.invocation("read_local_file", {{"path", path}})));
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto read = [&](int index) {
+        return router(answers.invocation("read_local_file", {{"path", paths[index]}},
+                                         "read " + std::to_string(index)));
+    };
+    const auto answered = [&](int index, std::chrono::seconds patience) {
+        return answers.answer("read " + std::to_string(index), patience);
+    };
+
+    ASSERT_TRUE(read(0));
+    ASSERT_TRUE(read(1));
+    const auto running = held.wait_for_entries(2);
+    ASSERT_EQ(std::set<std::string>(running.begin(), running.end()),
+              std::set<std::string>(paths.begin(), paths.begin() + 2));
+    for (int index = 2; index < 5; ++index)
+        ASSERT_TRUE(read(index));
+    EXPECT_EQ(composition.whole_reads().waiting(), 3u);
     ASSERT_TRUE(router(answers.invocation("get_dev_auth_port", nlohmann::json::object())));
     EXPECT_EQ(answers.answer("get_dev_auth_port", std::chrono::seconds(0)),
               std::make_pair(true, std::string("0")));
-    EXPECT_FALSE(answers.answer("read_local_file", std::chrono::seconds(0)));
+    for (int index = 0; index < 5; ++index)
+        EXPECT_FALSE(answered(index, std::chrono::seconds(0))) << index;
 
-    release.set_value();
-    const auto read = answers.answer("read_local_file", std::chrono::seconds(60));
-    local_files::set_whole_read_hook(nullptr);
-    ASSERT_TRUE(read);
-    EXPECT_TRUE(read->first) << read->second;
-    EXPECT_EQ(nlohmann::json::parse(read->second)["base64"], "aGVsZA==");
+    // Each read that ends hands its turn to the first read in line, and only to it.
+    for (int index = 0; index < 3; ++index) {
+        held.release(paths[index]);
+        ASSERT_TRUE(answered(index, std::chrono::seconds(60))) << index;
+        const auto entered = held.wait_for_entries(3 + index);
+        ASSERT_EQ(entered.size(), 3u + index);
+        EXPECT_EQ(entered.back(), paths[2 + index]);
+        EXPECT_EQ(composition.whole_reads().waiting(), 2u - index);
+    }
+
+    held.release_all();
+    for (int index = 0; index < 5; ++index) {
+        const auto answer = answered(index, std::chrono::seconds(60));
+        ASSERT_TRUE(answer) << index;
+        ASSERT_TRUE(answer->first) << answer->second;
+        EXPECT_EQ(nlohmann::json::parse(answer->second)["base64"],
+                  base::base64_encode("content of read " + std::to_string(index)));
+    }
     std::filesystem::remove_all(folder);
 }
 

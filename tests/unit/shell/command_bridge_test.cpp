@@ -293,6 +293,78 @@ TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
     EXPECT_EQ(answers->take(page.get(), unfetched), std::nullopt);
 }
 
+// What an answer holds (a whole read's turn) lasts until the page has the answer: a small answer
+// lets it go once handed on; a large one keeps it until its last piece is taken, its time is up
+// or its document is gone; a large one for a document already gone lets it go at once.
+TEST_F(CommandBridgeTest, AnAnswersHoldLastsUntilThePageHasIt) {
+    auto answers = std::make_shared<shell::AnswerStore>();
+    std::vector<shell::InvocationPtr> pending;
+    shell::CommandBridge holding{
+        grant_table(), hub, nullptr,
+        [&](const shell::InvocationPtr& invocation) { pending.push_back(invocation); }, answers};
+    const std::string small = "\"small\"";
+    const std::string large = "\"" + std::string(shell::AnswerStore::piece_size + 1, 'x') + "\"";
+    const auto alive = [&](std::uint64_t id) { return hub->page_alive(id); };
+    enum class Then { nothing, fetch_all, expire, leave_the_page };
+    const struct {
+        const char* what;
+        const std::string& text;
+        bool page_gone_first;
+        Then then;
+        bool held_after_answer;
+    } cases[] = {
+        {"a small answer", small, false, Then::nothing, false},
+        {"a large answer, fetched", large, false, Then::fetch_all, true},
+        {"a large answer, never fetched", large, false, Then::expire, true},
+        {"a large answer whose document goes", large, false, Then::leave_the_page, true},
+        {"a large answer for a document already gone", large, true, Then::nothing, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        show(page_url, document_a);
+        pending.clear();
+        holding.on_message(
+            page, *page,
+            envelope(page_url, document_a, "calls", call_line(1, "get_dev_auth_port")));
+        ASSERT_EQ(pending.size(), 1u);
+        auto hold = std::make_shared<int>(0);
+        const std::weak_ptr<int> watched = hold;
+        pending[0]->hold_with_answer(std::move(hold));
+        if (c.page_gone_first)
+            show(page_url, document_b);
+        pending[0]->resolve_json_text(c.text);
+        run_posted_work();
+        const auto messages = delivered_messages(page->take_batches());
+        while (page->in_flight() > 0)
+            page->finish_one();
+        EXPECT_EQ(!watched.expired(), c.held_after_answer);
+        if (c.then == Then::nothing)
+            continue;
+        ASSERT_EQ(messages.size(), 1u);
+        const std::string token = messages[0].second["fetch"];
+        const auto now = shell::AnswerStore::Clock::now();
+        switch (c.then) {
+        case Then::fetch_all:
+            ASSERT_TRUE(answers->take(page.get(), token));
+            EXPECT_FALSE(watched.expired()) << "released before the last piece";
+            ASSERT_TRUE(answers->take(page.get(), token));
+            break;
+        case Then::expire:
+            EXPECT_TRUE(answers->sweep(now, alive));
+            EXPECT_FALSE(watched.expired());
+            answers->sweep(now + shell::AnswerStore::lifetime + std::chrono::seconds(1), alive);
+            break;
+        case Then::leave_the_page:
+            show(page_url, document_b);
+            answers->sweep(now, alive);
+            break;
+        case Then::nothing:
+            break;
+        }
+        EXPECT_TRUE(watched.expired());
+    }
+}
+
 // A text larger than a piece comes in pieces, in order, each starting a UTF-8 sequence (the
 // engine takes each as text of its own), and is forgotten with its last piece.
 TEST_F(CommandBridgeTest, AKeptAnswerLargerThanAPieceComesInWholeCharacters) {

@@ -1,0 +1,165 @@
+"""A folder that stops answering, as a network share does when its server goes away: a small
+file system served by this process through the kernel's FUSE device (root only), with one
+read-only folder of small files. While it is stalled, every request that reaches it (looking up a
+name, asking a file's status, opening, reading) waits until it is resumed; nothing is cached, so
+every path lookup under it reaches it. The test process must not touch the folder itself while
+it is stalled.
+
+    with StallingShare({"report.txt": b"..."}) as share:
+        share.path                # the mount point
+        with share.stalled():
+            ...                   # calls that reach the share wait here
+            share.holding.wait()  # set once a request waits
+"""
+
+import contextlib
+import ctypes
+import errno
+import os
+import stat
+import struct
+import tempfile
+import threading
+
+# Opcodes of the kernel's FUSE protocol (linux/fuse.h) that the share answers.
+LOOKUP, FORGET, GETATTR, OPEN, READ, RELEASE, STATFS, FLUSH = 1, 2, 3, 14, 15, 18, 17, 25
+INIT, OPENDIR, READDIR, RELEASEDIR, DESTROY, BATCH_FORGET = 26, 27, 28, 29, 38, 42
+NO_REPLY = (FORGET, BATCH_FORGET, DESTROY)
+IN_HEADER = struct.Struct("<IIQQIIIHH")
+OUT_HEADER = struct.Struct("<IiQ")
+ROOT = 1
+MS_NOSUID, MS_NODEV = 2, 4
+MNT_DETACH = 2
+
+
+class Unavailable(Exception):
+    """The kernel's FUSE device cannot be used here."""
+
+
+def _attributes(node, mode, size):
+    # ino, size, blocks, atime, mtime, ctime, their nanoseconds, mode, nlink, uid, gid, rdev,
+    # blksize, flags
+    return struct.pack("<QQQQQQIIIIIIIIII", node, size, (size + 511) // 512, 0, 1_700_000_000, 0,
+                       0, 0, 0, mode, 1, 0, 0, 0, 4096, 0)
+
+
+class StallingShare:
+    def __init__(self, files):
+        self._names = list(files)
+        self._contents = [files[name] for name in self._names]
+        self._resumed = threading.Event()
+        self._resumed.set()
+        self.holding = threading.Event()
+        self._device = None
+        self._thread = None
+        self.path = None
+
+    # ---- mounting -------------------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self._device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        except OSError as error:
+            raise Unavailable(f"/dev/fuse: {error.strerror}") from error
+        self.path = tempfile.mkdtemp(prefix="stalling-share-")
+        libc = ctypes.CDLL(None, use_errno=True)
+        options = f"fd={self._device},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
+        if libc.mount(b"kesh-share", self.path.encode(), b"fuse.kesh-share", MS_NOSUID | MS_NODEV,
+                      options) != 0:
+            code = ctypes.get_errno()
+            os.close(self._device)
+            os.rmdir(self.path)
+            raise Unavailable(f"mount: {os.strerror(code)}")
+        self._libc = libc
+        self._thread = threading.Thread(target=self._serve, name="stalling-share", daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._resumed.set()
+        self._libc.umount2(self.path.encode(), MNT_DETACH)
+        os.close(self._device)  # ends the connection: anything still waiting on it fails
+        self._thread.join(10)
+        os.rmdir(self.path)
+
+    @contextlib.contextmanager
+    def stalled(self):
+        self.holding.clear()
+        self._resumed.clear()
+        try:
+            yield
+        finally:
+            self.resume()
+
+    def resume(self):
+        """Answers what waits, and everything after it."""
+        self._resumed.set()
+
+    # ---- serving --------------------------------------------------------------------------
+
+    def _serve(self):
+        while True:
+            try:
+                request = os.read(self._device, 1 << 20 | 4096)
+            except OSError as error:
+                if error.errno in (errno.EINTR, errno.EAGAIN, errno.ENOENT):
+                    continue
+                return  # unmounted or closed
+            if not request:
+                return
+            _, opcode, unique, node, *_ = IN_HEADER.unpack_from(request)
+            body = request[IN_HEADER.size:]
+            if opcode in NO_REPLY:
+                continue
+            if opcode != INIT and not self._resumed.is_set():
+                self.holding.set()
+                self._resumed.wait()
+            error, payload = self._answer(opcode, node, body)
+            try:
+                os.write(self._device, OUT_HEADER.pack(OUT_HEADER.size + len(payload), -error, unique)
+                         + payload)
+            except OSError:
+                pass  # the caller was interrupted, or the share is going
+
+    def _node_attributes(self, node):
+        if node == ROOT:
+            return _attributes(ROOT, stat.S_IFDIR | 0o555, 0)
+        return _attributes(node, stat.S_IFREG | 0o444, len(self._contents[node - 2]))
+
+    def _answer(self, opcode, node, body):
+        if opcode == INIT:
+            major, minor = struct.unpack_from("<II", body)
+            return 0, struct.pack("<IIIIHHIIHHI28x", 7, min(minor, 31), 0, 0, 16, 12, 1 << 17, 1,
+                                  0, 0, 0)
+        if opcode == LOOKUP:
+            name = body.split(b"\0", 1)[0].decode("utf-8", "replace")
+            if node != ROOT or name not in self._names:
+                return errno.ENOENT, b""
+            child = self._names.index(name) + 2
+            # Nothing is cached: every lookup and status query reaches the share.
+            return 0, struct.pack("<QQQQII", child, 0, 0, 0, 0, 0) + self._node_attributes(child)
+        if opcode == GETATTR:
+            return 0, struct.pack("<QII", 0, 0, 0) + self._node_attributes(node)
+        if opcode in (OPEN, OPENDIR):
+            return 0, struct.pack("<QII", 0, 0, 0)
+        if opcode == READ:
+            _, offset, size = struct.unpack_from("<QQI", body)
+            return 0, self._contents[node - 2][offset:offset + size]
+        if opcode == READDIR:
+            _, offset, size = struct.unpack_from("<QQI", body)
+            entries = [(ROOT, ".", stat.S_IFDIR), (ROOT, "..", stat.S_IFDIR)]
+            entries += [(index + 2, name, stat.S_IFREG) for index, name in enumerate(self._names)]
+            out = b""
+            for position, (child, name, kind) in enumerate(entries[offset:], start=offset + 1):
+                encoded = name.encode()
+                record = struct.pack("<QQII", child, position, len(encoded), kind >> 12) + encoded
+                record += b"\0" * (-len(record) % 8)
+                if len(out) + len(record) > size:
+                    break
+                out += record
+            return 0, out
+        if opcode in (RELEASE, RELEASEDIR, FLUSH):
+            return 0, b""
+        if opcode == STATFS:
+            return 0, struct.pack("<QQQQQIIII24x", 0, 0, 0, 0, 0, 4096, 255, 4096, 0)
+        return errno.ENOSYS, b""
