@@ -13,35 +13,10 @@ from pathlib import Path
 from approvals import ENDPOINT, DigestApprovals
 from harness import Outcome, ProgramTestCase, describe_processes, invoke, kill_processes_with, processes_with
 from loopback import LoopbackServer
+from page_commands import create_terminal, wait_terminal
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 
-# Creates a session; the page keeps its output and exit records in window.terminals[key].
-_CREATE = """
-const [authorizationId, message, key, done] = arguments;
-window.terminals = window.terminals || {};
-const terminal = window.terminals[key] = { output: '', exits: [], afterExit: 0 };
-const channel = new window.__KESH__.Channel();
-channel.onmessage = (text) => {
-  if (text.startsWith('{"exitCode":')) { terminal.exits.push(JSON.parse(text)); return; }
-  if (terminal.exits.length) terminal.afterExit++;
-  terminal.output += text;
-};
-window.__KESH__.invoke('execute_authorized_pty_create', { authorizationId, message, onData: channel })
-  .then((value) => done({ ok: true, value }), (error) => done({ ok: false, value: error }));
-"""
-
-_WAIT = """
-const [id, text, exits, done] = arguments;
-const deadline = Date.now() + 30000;
-const look = () => {
-  const terminal = window.terminals[id];
-  if (terminal.output.includes(text) && terminal.exits.length >= exits) done(terminal);
-  else if (Date.now() > deadline) done(Object.assign({ timedOut: true }, terminal));
-  else setTimeout(look, 20);
-};
-look();
-"""
 
 
 def process_alive(pid):
@@ -79,14 +54,14 @@ class TerminalTest(ProgramTestCase):
 
     def create(self, message, authorization_id=None, key=None):
         authorization_id = authorization_id or self.approve(message)
-        answer = self.session.execute_async(_CREATE, authorization_id, message, key or message["sessionId"])
+        answer = create_terminal(self.session, key or message["sessionId"], authorization_id, message)
         return Outcome(answer["ok"], answer["value"])
 
     def authorized(self, command, message):
         return invoke(self.session, command, {"authorizationId": self.approve(message), "message": message})
 
     def wait(self, session_id, text="", exits=0):
-        terminal = self.session.execute_async(_WAIT, session_id, text, exits)
+        terminal = wait_terminal(self.session, session_id, text, exits)
         self.assertNotIn("timedOut", terminal, f"no {text!r} and {exits} exit record(s) in {terminal}")
         return terminal
 
