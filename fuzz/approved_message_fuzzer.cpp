@@ -128,11 +128,16 @@ void check_file_request(const nlohmann::json& request) {
         require(type == "file_list");
         break;
     }
-    const auto below = desktop_files::components_inside_root(typed.path, typed.allowed_root);
-    if (!below)
+    if (!desktop_files::names_project_folder(typed.allowed_root))
         return;
+    const auto placed = desktop_files::place_in_root(typed.path, *typed.allowed_root);
+    if (placed.placement != desktop_files::RootPlacement::inside) {
+        require(placed.below.empty());
+        return;
+    }
+    require(!placed.below.empty());
     std::size_t nuls = nul_count(*typed.allowed_root);
-    for (const std::string& name : *below) {
+    for (const std::string& name : placed.below) {
         require(!name.empty() && name != "." && name != "..");
         require(name.find('/') == std::string::npos);
         nuls += nul_count(name);
