@@ -27,31 +27,12 @@ import time
 import unittest
 from pathlib import Path
 
+from fuse_wire import ATTR, GETATTR, IN_HEADER, INIT, INTERRUPT, LOOKUP, NO_ANSWER, OPENDIR, READDIR
+from fuse_wire import RELEASEDIR, ROOT, detach, init_answer, mount, reply
+
 STALLED_NAME = "stalled"
-
-# Opcodes of the kernel's FUSE protocol (linux/fuse.h).
-LOOKUP, FORGET, GETATTR, INIT, OPENDIR, READDIR, RELEASEDIR = 1, 2, 3, 26, 27, 28, 29
-INTERRUPT, BATCH_FORGET = 36, 42
-NO_ANSWER = (FORGET, BATCH_FORGET, INTERRUPT)
-IN_HEADER = struct.Struct("<IIQQIIIHH")  # len opcode unique nodeid uid gid pid extlen padding
-OUT_HEADER = struct.Struct("<IiQ")  # len error unique
-# fuse_attr: ino size blocks atime mtime ctime, atimensec mtimensec ctimensec mode nlink uid gid
-# rdev blksize flags
-ATTR = struct.Struct("<QQQQQQIIIIIIIIII")
 ROOT_MODE = 0o040755
-MNT_DETACH = 2
 PR_SET_PDEATHSIG = 1
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
-_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
-
-
-def _detach(mount_point):
-    """Lazily unmounts `mount_point`; nothing happens when it is not mounted."""
-    if _libc.umount2(os.fsencode(mount_point), MNT_DETACH) != 0:
-        return ctypes.get_errno()
-    return 0
 
 
 def is_mounted(mount_point):
@@ -65,10 +46,6 @@ def is_mounted(mount_point):
 # The server (a process of its own: python3 stalled_mount.py MOUNT_POINT RECORD_FILE)
 
 
-def _reply(device, unique, error=0, body=b""):
-    os.write(device, OUT_HEADER.pack(OUT_HEADER.size + len(body), -error, unique) + body)
-
-
 def _root_attributes():
     now = int(time.time())
     return ATTR.pack(1, 0, 0, now, now, now, 0, 0, 0, ROOT_MODE, 2, 0, 0, 0, 4096, 0)
@@ -76,13 +53,12 @@ def _root_attributes():
 
 def serve(mount_point, record_file):
     signal.signal(signal.SIGTERM, lambda *_: _end(mount_point))
-    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     if os.getppid() == 1:  # the test is gone already
         sys.exit(0)
     device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
-    options = f"fd={device},rootmode={ROOT_MODE & 0o170000:o},user_id={os.getuid()},group_id={os.getgid()}"
-    if _libc.mount(b"kesh-stalled", os.fsencode(mount_point), b"fuse.kesh-stalled", 0, options.encode()) != 0:
-        print(f"mount failed: {os.strerror(ctypes.get_errno())}", flush=True)
+    if error := mount(device, mount_point, "kesh-stalled"):
+        print(f"mount failed: {os.strerror(error)}", flush=True)
         sys.exit(1)
     print("ready", flush=True)
     waiting = set()  # the unique ids of the lookups left waiting
@@ -97,12 +73,8 @@ def serve(mount_point, record_file):
             _, opcode, unique, node, _, _, pid, _, _ = IN_HEADER.unpack_from(request)
             body = request[IN_HEADER.size:]
             if opcode == INIT:
-                major, minor = struct.unpack_from("<II", body)
-                # major minor max_readahead flags max_background congestion max_write time_gran
-                # max_pages map_alignment flags2 unused[7]
-                answer = struct.pack("<IIIIHHIIHHI7I", 7, min(minor, 31), 0, 0, 16, 12, 4096, 1, 1, 0, 0, *[0] * 7)
-                _reply(device, unique, body=answer)
-            elif opcode == LOOKUP and node == 1 and body.split(b"\0", 1)[0] == STALLED_NAME.encode():
+                reply(device, unique, body=init_answer(body, 4096))
+            elif opcode == LOOKUP and node == ROOT and body.split(b"\0", 1)[0] == STALLED_NAME.encode():
                 waiting.add(unique)
                 record.write(f"{pid}\n")
                 record.flush()
@@ -110,22 +82,22 @@ def serve(mount_point, record_file):
                 (interrupted,) = struct.unpack_from("<Q", body)
                 if interrupted in waiting:
                     waiting.discard(interrupted)
-                    _reply(device, interrupted, errno.EINTR)
-            elif opcode == GETATTR and node == 1:
-                _reply(device, unique, body=struct.pack("<QII", 1, 0, 0) + _root_attributes())
+                    reply(device, interrupted, errno.EINTR)
+            elif opcode == GETATTR and node == ROOT:
+                reply(device, unique, body=struct.pack("<QII", 1, 0, 0) + _root_attributes())
             elif opcode == LOOKUP:
-                _reply(device, unique, errno.ENOENT)
-            elif opcode == OPENDIR and node == 1:
-                _reply(device, unique, body=struct.pack("<QIi", 0, 0, 0))  # fh open_flags backing_id
+                reply(device, unique, errno.ENOENT)
+            elif opcode == OPENDIR and node == ROOT:
+                reply(device, unique, body=struct.pack("<QIi", 0, 0, 0))  # fh open_flags backing_id
             elif opcode in (READDIR, RELEASEDIR):
-                _reply(device, unique)  # an empty listing: "stalled" is found only by its name
+                reply(device, unique)  # an empty listing: "stalled" is found only by its name
             elif opcode not in NO_ANSWER:
-                _reply(device, unique, errno.ENOSYS)
+                reply(device, unique, errno.ENOSYS)
     _end(mount_point)
 
 
 def _end(mount_point):
-    _detach(mount_point)
+    detach(mount_point)
     os._exit(0)
 
 
@@ -185,7 +157,7 @@ class StalledMount:
         if self.server is not None:
             self.server.stdout.close()
         if is_mounted(self.mount_point):
-            _detach(self.mount_point)
+            detach(self.mount_point)
 
     def __enter__(self):
         return self.start()

@@ -13,7 +13,6 @@ it is stalled.
 """
 
 import contextlib
-import ctypes
 import errno
 import os
 import stat
@@ -21,15 +20,9 @@ import struct
 import tempfile
 import threading
 
-# Opcodes of the kernel's FUSE protocol (linux/fuse.h) that the share answers.
-LOOKUP, FORGET, GETATTR, OPEN, READ, RELEASE, STATFS, FLUSH = 1, 2, 3, 14, 15, 18, 17, 25
-INIT, OPENDIR, READDIR, RELEASEDIR, DESTROY, BATCH_FORGET = 26, 27, 28, 29, 38, 42
-NO_REPLY = (FORGET, BATCH_FORGET, DESTROY)
-IN_HEADER = struct.Struct("<IIQQIIIHH")
-OUT_HEADER = struct.Struct("<IiQ")
-ROOT = 1
-MS_NOSUID, MS_NODEV = 2, 4
-MNT_DETACH = 2
+from fuse_wire import FLUSH, GETATTR, IN_HEADER, INIT, LOOKUP, MS_NODEV, MS_NOSUID, NO_ANSWER, OPEN
+from fuse_wire import OPENDIR, READ, READDIR, RELEASE, RELEASEDIR, ROOT, STATFS, detach, init_answer
+from fuse_wire import mount, reply
 
 
 class Unavailable(Exception):
@@ -62,22 +55,17 @@ class StallingShare:
         except OSError as error:
             raise Unavailable(f"/dev/fuse: {error.strerror}") from error
         self.path = tempfile.mkdtemp(prefix="stalling-share-")
-        libc = ctypes.CDLL(None, use_errno=True)
-        options = f"fd={self._device},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
-        if libc.mount(b"kesh-share", self.path.encode(), b"fuse.kesh-share", MS_NOSUID | MS_NODEV,
-                      options) != 0:
-            code = ctypes.get_errno()
+        if code := mount(self._device, self.path, "kesh-share", MS_NOSUID | MS_NODEV, ",allow_other"):
             os.close(self._device)
             os.rmdir(self.path)
             raise Unavailable(f"mount: {os.strerror(code)}")
-        self._libc = libc
         self._thread = threading.Thread(target=self._serve, name="stalling-share", daemon=True)
         self._thread.start()
         return self
 
     def __exit__(self, *exc):
         self._resumed.set()
-        self._libc.umount2(self.path.encode(), MNT_DETACH)
+        detach(self.path)
         os.close(self._device)  # ends the connection: anything still waiting on it fails
         self._thread.join(10)
         os.rmdir(self.path)
@@ -109,15 +97,14 @@ class StallingShare:
                 return
             _, opcode, unique, node, *_ = IN_HEADER.unpack_from(request)
             body = request[IN_HEADER.size:]
-            if opcode in NO_REPLY:
+            if opcode in NO_ANSWER:
                 continue
             if opcode != INIT and not self._resumed.is_set():
                 self.holding.set()
                 self._resumed.wait()
             error, payload = self._answer(opcode, node, body)
             try:
-                os.write(self._device, OUT_HEADER.pack(OUT_HEADER.size + len(payload), -error, unique)
-                         + payload)
+                reply(self._device, unique, error, payload)
             except OSError:
                 pass  # the caller was interrupted, or the share is going
 
@@ -128,9 +115,7 @@ class StallingShare:
 
     def _answer(self, opcode, node, body):
         if opcode == INIT:
-            major, minor = struct.unpack_from("<II", body)
-            return 0, struct.pack("<IIIIHHIIHHI28x", 7, min(minor, 31), 0, 0, 16, 12, 1 << 17, 1,
-                                  0, 0, 0)
+            return 0, init_answer(body, 1 << 17)
         if opcode == LOOKUP:
             name = body.split(b"\0", 1)[0].decode("utf-8", "replace")
             if node != ROOT or name not in self._names:
