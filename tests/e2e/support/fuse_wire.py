@@ -48,6 +48,17 @@ def mount(device, mount_point, name, flags=0, extra_options=""):
     return 0
 
 
+def mount_points():
+    """Every mount point there is, as bytes."""
+    with open("/proc/self/mountinfo", "rb") as table:
+        # The fifth field is the mount point, with spaces and the like written as octal escapes.
+        return [line.split()[4].decode("unicode_escape").encode("latin-1") for line in table]
+
+
+def is_mounted(mount_point):
+    return os.fsencode(os.path.abspath(mount_point)) in mount_points()
+
+
 def detach(mount_point):
     """Lazily unmounts `mount_point`; answers 0, or an error number when it was not mounted."""
     if _libc.umount2(os.fsencode(mount_point), MNT_DETACH) != 0:

@@ -10,7 +10,6 @@ status 77 (reported as skipped) means a tool the session needs is not installed.
 """
 
 import argparse
-import ctypes
 import os
 import shutil
 import signal
@@ -19,6 +18,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from fuse_wire import detach, mount_points
 
 SUPPORT = Path(__file__).resolve().parent
 SCREEN = "-screen 0 1600x1000x24"
@@ -66,13 +67,9 @@ def detach_mounts_under(folder):
     """Detaches whatever a test left mounted under its home (a file-system fixture whose test was
     killed before its clean-up), so that removing the home, or any later step, never walks into a
     mount that does not answer."""
-    prefix = str(folder).rstrip("/") + "/"
-    with open("/proc/self/mountinfo", "rb") as table:
-        # The fifth field is the mount point, with spaces and the like written as octal escapes.
-        points = [line.split()[4].decode("unicode_escape") for line in table]
-    libc = ctypes.CDLL(None, use_errno=True)
-    for point in sorted((p for p in points if p.startswith(prefix)), key=len, reverse=True):
-        libc.umount2(point.encode("latin-1"), 2)  # MNT_DETACH
+    prefix = os.fsencode(str(folder).rstrip("/") + "/")
+    for point in sorted((p for p in mount_points() if p.startswith(prefix)), key=len, reverse=True):
+        detach(point)
 
 
 def wait_unreaped(process, timeout):

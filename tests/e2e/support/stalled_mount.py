@@ -28,18 +28,11 @@ import unittest
 from pathlib import Path
 
 from fuse_wire import ATTR, GETATTR, IN_HEADER, INIT, INTERRUPT, LOOKUP, NO_ANSWER, OPENDIR, READDIR
-from fuse_wire import RELEASEDIR, ROOT, detach, init_answer, mount, reply
+from fuse_wire import RELEASEDIR, ROOT, detach, init_answer, is_mounted, mount, reply
 
 STALLED_NAME = "stalled"
 ROOT_MODE = 0o040755
 PR_SET_PDEATHSIG = 1
-
-
-def is_mounted(mount_point):
-    wanted = os.fsencode(os.path.abspath(mount_point))
-    with open("/proc/self/mountinfo", "rb") as table:
-        # Field 5 is the mount point, with spaces and the like escaped as octal.
-        return any(line.split()[4].decode("unicode_escape").encode("latin-1") == wanted for line in table)
 
 
 # ---------------------------------------------------------------------------------------------
