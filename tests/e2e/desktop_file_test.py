@@ -8,9 +8,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from approvals import ENDPOINT, DigestApprovals
+from approvals import ENDPOINT, approved_site
 from harness import Outcome, ProgramTestCase, invoke
-from loopback import LoopbackServer
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>files</p>"
 
@@ -18,10 +17,7 @@ PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>files</p>"
 class DesktopFileTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.approvals = DigestApprovals()
-        cls.site = LoopbackServer().start()
-        cls.site.route("/", PAGE)
-        cls.site.route(ENDPOINT, cls.approvals)
+        cls.site, cls.approvals = approved_site(PAGE)
         cls.start_program("desktop-file", sites=(cls.site,))
 
     def setUp(self):

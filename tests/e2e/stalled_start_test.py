@@ -14,9 +14,8 @@ import threading
 import time
 import unittest
 
-from approvals import ENDPOINT, DigestApprovals
+from approvals import approved_site
 from harness import AutomatedProgram, ProgramTestCase, alive, invoke, kill_processes_with
-from loopback import LoopbackServer
 from page_commands import create_terminal, start_stream, wait_stream, wait_terminal
 from stalled_mount import StalledMount
 
@@ -77,10 +76,7 @@ class StalledStart:
 class StalledStartTest(StalledStart, ProgramTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.approvals = DigestApprovals()
-        cls.site = LoopbackServer().start()
-        cls.site.route("/", PAGE)
-        cls.site.route(ENDPOINT, cls.approvals)
+        cls.site, cls.approvals = approved_site(PAGE)
         cls.start_program("stalled", sites=(cls.site,), script_timeout_ms=60000)
 
     def setUp(self):
@@ -163,11 +159,8 @@ class StalledStartQuitTest(StalledStart, unittest.TestCase):
     other, each with its own program, so there is only ever one instance on the bus."""
 
     def test_quit_ends_the_stalled_start(self):
-        self.approvals = DigestApprovals()
-        site = LoopbackServer().start()
+        site, self.approvals = approved_site(PAGE)
         self.addCleanup(site.stop)
-        site.route("/", PAGE)
-        site.route(ENDPOINT, self.approvals)
         program = AutomatedProgram("stalled-quit", script_timeout_ms=60000).start()
         quitting = threading.Thread(target=program.close, daemon=True)
 

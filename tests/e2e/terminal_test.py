@@ -10,9 +10,8 @@ import time
 import unittest
 from pathlib import Path
 
-from approvals import ENDPOINT, DigestApprovals
+from approvals import approved_site
 from harness import Outcome, ProgramTestCase, describe_processes, invoke, kill_processes_with, processes_with
-from loopback import LoopbackServer
 from page_commands import create_terminal, wait_terminal
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
@@ -40,10 +39,7 @@ def process_exists(pid):
 class TerminalTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.approvals = DigestApprovals()
-        cls.site = LoopbackServer().start()
-        cls.site.route("/", PAGE)
-        cls.site.route(ENDPOINT, cls.approvals)
+        cls.site, cls.approvals = approved_site(PAGE)
         cls.start_program("terminal", sites=(cls.site,), script_timeout_ms=60000)
 
     def setUp(self):

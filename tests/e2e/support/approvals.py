@@ -6,7 +6,7 @@ import hashlib
 import json
 import secrets
 
-from loopback import Response
+from loopback import LoopbackServer, Response
 
 ENDPOINT = "/api/desktop/authorized-operation"
 
@@ -35,3 +35,13 @@ class DigestApprovals:
         body = request.json()
         approved = self.approved.get(body.get("id")) == body.get("digest")
         return Response(json.dumps({"approved": approved}), "application/json")
+
+
+def approved_site(page):
+    """A loopback site that serves `page` at "/" and plays the service's authorization endpoint
+    with fresh digest approvals: answers (site, approvals). The caller stops the site."""
+    approvals = DigestApprovals()
+    site = LoopbackServer().start()
+    site.route("/", page)
+    site.route(ENDPOINT, approvals)
+    return site, approvals

@@ -30,9 +30,7 @@ using base::process::Stdio;
 using test_support::eventually;
 using test_support::read_all;
 using test_support::read_line;
-using test_support::read_text;
 using test_support::shell;
-using test_support::stat_fields;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -41,8 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool running(pid_t pid) {
-    const auto fields = stat_fields(read_text("/proc/" + std::to_string(pid) + "/stat"));
-    return !fields.empty() && fields[0] != "Z";
+    const auto status = base::process::process_status(pid);
+    return status && status->state != 'Z';
 }
 
 std::string run_output(Command command, bool kept) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process_group.h"
+
 namespace test_support {
 
 // The whole text of `path`; empty when it cannot be read (such as the /proc entry of a process
@@ -34,15 +36,7 @@ inline std::vector<std::string> stat_fields(const std::string& stat_line) {
 
 // The children of every thread of process `pid`.
 inline std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    std::error_code error;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::istringstream listed(read_text(task.path() / "children"));
-        for (pid_t child = 0; listed >> child;)
-            children.push_back(child);
-    }
-    return children;
+    return base::process::child_processes(pid);
 }
 
 // The zombies among the children of `pid` and their children, as "pid (parent)": for this
