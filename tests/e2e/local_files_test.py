@@ -108,6 +108,14 @@ class LocalFilesTest(ProgramTestCase):
             self.fail("the pick never answered")
         return answer
 
+    def picked_local(self, name, content):
+        """A file of the test's folder holding `content`, picked in the chooser."""
+        path = self.folder / name
+        path.write_bytes(content)
+        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, str(path))),
+                         {"ok": True, "value": [str(path)]})
+        return path
+
     def test_pick_then_read_only_what_was_picked(self):
         picked = str(self.folder / "picked.md")
 
@@ -185,12 +193,8 @@ class LocalFilesTest(ProgramTestCase):
 
     def test_whole_read_of_a_large_file(self):
         # Large enough to travel as a large answer does, with bytes of every value.
-        whole = self.folder / "whole.bin"
         content = os.urandom(3 * 1024 * 1024 + 1)
-        whole.write_bytes(content)
-        picked = str(whole)
-        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, picked)),
-                         {"ok": True, "value": [picked]})
+        picked = str(self.picked_local("whole.bin", content))
 
         read = self.session.execute_async(_READ_WITH_KEYS, picked)
         self.assertTrue(read["ok"], read["value"])
@@ -246,12 +250,8 @@ class LocalFilesTest(ProgramTestCase):
 
     def test_previews_at_once_take_turns_their_answers_keep_until_fetched(self):
         # Large enough that each answer waits for the page to fetch it.
-        previewed = self.folder / "previewed.bin"
         content = os.urandom(3 * 1024 * 1024 // 2 + 1)
-        previewed.write_bytes(content)
-        picked = str(previewed)
-        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, picked)),
-                         {"ok": True, "value": [picked]})
+        picked = str(self.picked_local("previewed.bin", content))
         self.session.execute_async(_DEFER_FETCHES)
         calls = 12
         self.start_calls([[f"preview {index}", "read_local_preview_file", {"path": picked}]
@@ -320,10 +320,7 @@ class LocalFilesTest(ProgramTestCase):
 
     def test_reads_stalled_on_the_share_hold_no_turn(self):
         on_share = self.picked_on_share()
-        local = self.folder / "local.txt"
-        local.write_bytes(b"local\n")
-        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, str(local))),
-                         {"ok": True, "value": [str(local)]})
+        local = self.picked_local("local.txt", b"local\n")
         with self.share.stalled():
             # Two reads stall on the share before their files are open: they hold no turn, and
             # reads of another file, more than the turns, answer meanwhile.
@@ -344,10 +341,7 @@ class LocalFilesTest(ProgramTestCase):
 
     def test_a_pick_stalled_on_a_share_leaves_other_picked_files_readable(self):
         on_share = self.picked_on_share()
-        local = self.folder / "beside-the-pick.txt"
-        local.write_bytes(b"beside\n")
-        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, str(local))),
-                         {"ok": True, "value": [str(local)]})
+        local = self.picked_local("beside-the-pick.txt", b"beside\n")
         try:
             second = StallingShare({"late.txt": b"picked late\n"}).__enter__()
         except Unavailable as error:
