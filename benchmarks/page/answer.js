@@ -5,9 +5,9 @@
 //   program  read_local_file of a picked file through __KESH__.invoke; meanwhile a quick command
 //            (get_dev_auth_port, answered on the program's main thread in the call) is called
 //            again 10 ms after each answer, and the longest gap between its answers is kept.
-//   concurrent  several read_local_file calls of one picked file, all started at once; each
-//            value is checked as it arrives and then let go, as a page that reads files one
-//            after another would.
+//   concurrent  several calls of one command (read_local_file unless named) on one picked file,
+//            all started at once; each value is checked as it arrives and then let go, as a
+//            page that reads files one after another would.
 //   reply    the bare floor: a message answered with a reply of the same text size, parsed.
 //   scheme   the bare floor: the same text as the response body of the floor's own URI scheme,
 //            fetched and parsed.
@@ -73,12 +73,12 @@
     }, function (error) { reading = false; window.removeEventListener('kesh:fetch', fetching); throw error; });
   }
 
-  function concurrent(path, expectedBytes, head, tail, count) {
+  function concurrent(path, expectedBytes, head, tail, count, command) {
     var kesh = window.__KESH__;
     var begun = performance.now();
     var reads = [];
     for (var i = 0; i < count; i++) {
-      reads.push(kesh.invoke('read_local_file', { path: path }).then(function (value) {
+      reads.push(kesh.invoke(command || 'read_local_file', { path: path }).then(function (value) {
         checked(value.base64, expectedBytes, head, tail);
         return performance.now();
       }));

@@ -16,7 +16,8 @@ Three settings, each a fresh process per round, run alternately:
 For each size the user-interface process's resident size at rest is the idle figure, its peak is
 reset (/proc/PID/clear_refs), the answer is fetched, and the peak (VmHWM) read; the web process's
 peak the same way. The program then answers eight read_local_file calls of the 64 MiB file, all
-started at once, whose peak over idle is set against that of one answer of the same file.
+started at once, whose peak over idle is set against that of one answer of the same file; and
+likewise one read_local_preview_file call of a picked 9.5 MiB file, then 24 of them at once.
 """
 
 import os
@@ -43,6 +44,10 @@ STALL_TARGET_MS = 50
 CONCURRENT_CALLS = 8
 CONCURRENT_SIZE_MIB = 64
 CONCURRENT_MEMORY_TARGET = 3
+# Previews of one file just under the preview limit, started at once, against one preview.
+PREVIEW_CALLS = 24
+PREVIEW_SIZE = 9 * MIB + MIB // 2
+PREVIEW = "read_local_preview_file"
 LEGENDS = {
     REPLY: "the engine's bare floor under WebDriver: a bare message answered with a reply of the same text "
            "size, parsed by the page",
@@ -98,8 +103,8 @@ def measure(session, driver_pid, sizes, fetch):
     return figures
 
 
-def measure_concurrent(session, driver_pid, path):
-    """Eight read_local_file calls of one file started at once, with the UI process's peak."""
+def measure_concurrent(session, driver_pid, path, count=CONCURRENT_CALLS, command="read_local_file"):
+    """`count` calls of `command` on one file started at once, with the UI process's peak."""
     import base64
 
     data = path.read_bytes()
@@ -109,7 +114,7 @@ def measure_concurrent(session, driver_pid, path):
     time.sleep(1.0)
     meter = PeakMeter(ui)
     meter.start()
-    result = run_in_page(session, "concurrent", str(path), len(data), head, tail, CONCURRENT_CALLS)
+    result = run_in_page(session, "concurrent", str(path), len(data), head, tail, count, command)
     result["memory"] = meter.stop()
     return result
 
@@ -129,6 +134,12 @@ def make_files(folder, sizes_mib):
     return files
 
 
+def make_preview_file(folder):
+    path = folder / "bench-preview.bin"
+    path.write_bytes(os.urandom(PREVIEW_SIZE))
+    return path
+
+
 def run_program(context, params, round_index):
     import base64
 
@@ -138,6 +149,7 @@ def run_program(context, params, round_index):
     folder = Path(tempfile.mkdtemp(prefix="answer-bench-")).resolve()
     try:
         files = make_files(folder, params["sizes_mib"])
+        preview = make_preview_file(folder)
         with loopback_site() as site:
             program = AutomatedProgram(f"answer-program-{round_index}",
                                        script_timeout_ms=int(context.step_timeout * 1000))
@@ -147,7 +159,7 @@ def run_program(context, params, round_index):
                 session.wait_until("return !!window.KeshAnswerBench && !!window.__KESH__;")
                 keyboard = Keyboard()
                 try:
-                    for path in files.values():
+                    for path in [*files.values(), preview]:
                         outcome = pick(session, keyboard, lambda p=str(path): type_path(session, keyboard, p))
                         if not outcome or not outcome["ok"] or outcome["value"] != [str(path)]:
                             raise RuntimeError(f"the pick of {path} answered {outcome}")
@@ -165,6 +177,9 @@ def run_program(context, params, round_index):
                 figures = measure(session, program.driver.process.pid, params["sizes_mib"], fetch)
                 figures["concurrent"] = measure_concurrent(session, program.driver.process.pid,
                                                            files[CONCURRENT_SIZE_MIB])
+                figures["preview"] = measure_concurrent(session, program.driver.process.pid, preview, 1, PREVIEW)
+                figures["previews"] = measure_concurrent(session, program.driver.process.pid, preview,
+                                                         PREVIEW_CALLS, PREVIEW)
                 problems = program.log.problems()
                 figures["log_problems"] = [f"{line.level} {line.target}: {line.message}" for line in problems[:5]]
         return figures
@@ -248,6 +263,7 @@ def figures_from(params, rounds):
         ]
     if str(CONCURRENT_SIZE_MIB) in map(str, params["sizes_mib"]):
         figures += concurrent_figures(rounds)
+    figures += preview_figures(rounds)
     if figures:
         figures[0].note = ("floors carry the same text size; the program's figure includes opening, reading and "
                            "encoding the file")
@@ -260,8 +276,19 @@ def figures_from(params, rounds):
 def concurrent_figures(rounds):
     section = (f"{CONCURRENT_CALLS} read_local_file calls of the picked {CONCURRENT_SIZE_MIB} MiB file, all "
                "started at once")
-    one = median_of(rounds[PROGRAM], str(CONCURRENT_SIZE_MIB), "memory", "over_idle_mib")
-    together = median_of(rounds[PROGRAM], "concurrent", "memory", "over_idle_mib")
+    return calls_at_once_figures(rounds, section, "concurrent", (str(CONCURRENT_SIZE_MIB),))
+
+
+def preview_figures(rounds):
+    section = (f"{PREVIEW_CALLS} {PREVIEW} calls of a picked {PREVIEW_SIZE / MIB:.1f} MiB file, all started "
+               "at once")
+    return calls_at_once_figures(rounds, section, "previews", ("preview",))
+
+
+def calls_at_once_figures(rounds, section, key, one_key):
+    """The calls' times and peak, the peak against that of one answer of the same file."""
+    one = median_of(rounds[PROGRAM], *one_key, "memory", "over_idle_mib")
+    together = median_of(rounds[PROGRAM], key, "memory", "over_idle_mib")
     ratio = None if one is None or together is None or not one else together / one
     only = {PROGRAM: None, REPLY: None, SCHEME: None}
 
@@ -270,13 +297,13 @@ def concurrent_figures(rounds):
 
     return [
         Figure(section, "time until the last answer", "s",
-               program_value(median_of(rounds[PROGRAM], "concurrent", "seconds")), None),
+               program_value(median_of(rounds[PROGRAM], key, "seconds")), None),
         Figure(section, "  time until the first answer", "s",
-               program_value(median_of(rounds[PROGRAM], "concurrent", "first_seconds")), None),
+               program_value(median_of(rounds[PROGRAM], key, "first_seconds")), None),
         Figure(section, "  UI process: peak over idle", "MiB", program_value(together), None),
         Figure(section, f"  UI process: peak over idle per one answer's ({one or 0:,.0f} MiB)", "x",
                program_value(ratio), None, target=f"<= {CONCURRENT_MEMORY_TARGET}x",
                met=None if ratio is None else ratio <= CONCURRENT_MEMORY_TARGET),
         Figure(section, "  web process: peak over idle", "MiB",
-               program_value(median_of(rounds[PROGRAM], "concurrent", "memory", "web_over_idle_mib")), None),
+               program_value(median_of(rounds[PROGRAM], key, "memory", "web_over_idle_mib")), None),
     ]

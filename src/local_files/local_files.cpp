@@ -95,20 +95,22 @@ base::Result<LocalFileMetadata> metadata_of(int descriptor, std::string reported
     return metadata;
 }
 
-// A whole read's file goes through one buffer of this many bytes (a multiple of three, so every
-// full buffer encodes to Base64 that the next one continues).
-constexpr std::size_t whole_read_chunk = 3 * 256 * 1024;
+// A read's file goes through one buffer of this many bytes (a multiple of three, so every full
+// buffer encodes to Base64 that the next one continues).
+constexpr std::size_t read_chunk = 3 * 256 * 1024;
 
 std::mutex whole_read_hook_mutex;
 std::function<void(const std::string&)> whole_read_hook;
 
+enum class Fits { yes, no };
+
 // Reads the file into the answer's Base64 text in place, one buffer at a time: the file's bytes
 // never exist whole in memory, and the answer is sized once, from the status query's size.
-// "too large" once more than `full_read_limit` bytes arrived.
-base::Result<void> append_file_base64(int descriptor, std::uint64_t expected, std::string& text,
-                                      bool& too_large) {
-    text.reserve(text.size() + base::base64_encoded_size(std::min(expected, full_read_limit)) + 2);
-    std::vector<std::uint8_t> buffer(whole_read_chunk);
+// Fits::no once more than `limit` bytes arrived.
+base::Result<Fits> append_file_base64(int descriptor, std::uint64_t expected, std::uint64_t limit,
+                                      std::string& text) {
+    text.reserve(text.size() + base::base64_encoded_size(std::min(expected, limit)) + 2);
+    std::vector<std::uint8_t> buffer(read_chunk);
     std::uint64_t total = 0;
     bool at_end = false;
     while (!at_end) {
@@ -116,20 +118,23 @@ base::Result<void> append_file_base64(int descriptor, std::uint64_t expected, st
             base::read_full(descriptor, reinterpret_cast<char*>(buffer.data()), buffer.size()));
         at_end = filled < buffer.size();
         total += filled;
-        if (total > full_read_limit) {
-            too_large = true;
-            return base::ok();
-        }
+        if (total > limit)
+            return Fits::no;
         base::base64_append(text, buffer.data(), filled);
     }
-    return base::ok();
+    return Fits::yes;
 }
 
-std::string with_base64(const LocalFileMetadata& metadata, std::string_view bytes) {
-    std::string member = "\"base64\":\"";
-    member += base::base64_encode(bytes);
-    member += '"';
-    return metadata_json(metadata, member);
+base::Error whole_read_error(base::Error error) {
+    error.message = "Read error: " + error.message;
+    return error;
+}
+
+base::Error too_large_for(ReadMode mode) {
+    if (mode == ReadMode::preview)
+        return base::fail(base::ErrorKind::too_large, std::string(exceeds_preview_limit));
+    return whole_read_error(base::fail(base::ErrorKind::too_large,
+                                       "file is larger than the 512 MiB that can be read at once"));
 }
 
 } // namespace
@@ -179,12 +184,14 @@ base::Result<std::string> canonicalize(std::string_view path) {
     return std::string(resolved.get());
 }
 
-base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
-                                                        SelectedLocalFiles& grants) {
-    // The dialog first: it may stay open for minutes, and other picks and reads go on meanwhile.
-    const std::vector<ChosenEntry> entries = dialogs.open_files();
+void SelectedLocalFiles::insert(std::string canonical_path, FileIdentity identity) {
+    std::lock_guard lock(m_mutex);
+    m_paths.insert_or_assign(std::move(canonical_path), identity);
+}
+
+base::Result<std::vector<std::string>> record_picked_files(const std::vector<ChosenEntry>& entries,
+                                                           SelectedLocalFiles& grants) {
     std::vector<std::string> answer;
-    SelectedLocalFiles::Insertion insertion(grants);
     for (const auto& entry : entries) {
         if (entry.kind != ChosenEntry::Kind::path || base::has_nul(entry.value))
             return base::fail(base::ErrorKind::invalid_input,
@@ -198,10 +205,16 @@ base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
         if (!status)
             return base::fail(base::ErrorKind::invalid_input,
                               std::string(selected_path_not_a_file));
-        insertion.insert(std::move(canonical), FileIdentity{status->st_dev, status->st_ino});
+        grants.insert(std::move(canonical), FileIdentity{status->st_dev, status->st_ino});
         answer.push_back(lossy_utf8(entry.value));
     }
     return answer;
+}
+
+base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
+                                                        SelectedLocalFiles& grants) {
+    // The dialog may stay open for minutes; other picks and reads go on meanwhile.
+    return record_picked_files(dialogs.open_files(), grants);
 }
 
 base::Result<SelectedFile> selected_file(const SelectedLocalFiles& grants, std::string_view path) {
@@ -318,63 +331,55 @@ base::Result<std::string> get_local_file_metadata(std::string_view path,
     return metadata_json(KESH_TRY(picked_file_metadata(std::string(path), selected)));
 }
 
-base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,
-                                               const SelectedLocalFiles& grants) {
+base::Result<OpenedLocalFile> open_local_file(std::string_view path, ReadMode mode,
+                                              const SelectedLocalFiles& grants) {
     const SelectedFile selected = KESH_TRY(selected_file(grants, path));
-    const std::string& canonical = selected.canonical_path;
-    const LocalFileMetadata metadata = KESH_TRY(picked_file_metadata(std::string(path), selected));
-
-    if (mode == ReadMode::preview) {
-        if (metadata.size > preview_limit)
-            return base::fail(base::ErrorKind::too_large, std::string(exceeds_preview_limit));
-        auto file = open_checked(canonical, metadata);
-        if (!file)
-            return base::fail(base::ErrorKind::not_found, std::string(file_no_longer_available));
-        auto bytes = base::read_up_to(file->get(), preview_limit, metadata.size);
-        file->reset();
-        if (!bytes)
-            return base::fail(base::ErrorKind::os, std::string(could_not_read_file));
-        if (bytes->size() > preview_limit) // it grew since its status was taken
-            return base::fail(base::ErrorKind::too_large, std::string(exceeds_preview_limit));
-        return with_base64(metadata, *bytes);
-    }
-
-    const auto read_error = [](base::Error error) {
-        error.message = "Read error: " + error.message;
-        return error;
-    };
-    const auto too_large = [&] {
-        return read_error(base::fail(base::ErrorKind::too_large,
-                                     "file is larger than the 512 MiB that can be read at once"));
-    };
-    if (metadata.size > full_read_limit)
-        return too_large();
-    {
+    LocalFileMetadata metadata = KESH_TRY(picked_file_metadata(std::string(path), selected));
+    if (metadata.size > (mode == ReadMode::preview ? preview_limit : full_read_limit))
+        return too_large_for(mode);
+    if (mode == ReadMode::whole) {
         std::function<void(const std::string&)> hook;
         {
             std::lock_guard lock(whole_read_hook_mutex);
             hook = whole_read_hook;
         }
         if (hook)
-            hook(canonical);
+            hook(selected.canonical_path);
     }
-    auto file = open_checked(canonical, metadata);
-    if (!file)
-        return read_error(std::move(file).take_error());
+    auto file = open_checked(selected.canonical_path, metadata);
+    if (!file) {
+        if (mode == ReadMode::preview)
+            return base::fail(base::ErrorKind::not_found, std::string(file_no_longer_available));
+        return whole_read_error(std::move(file).take_error());
+    }
+    return OpenedLocalFile{std::move(metadata), std::move(*file)};
+}
+
+base::Result<std::string> read_opened_local_file(OpenedLocalFile opened, ReadMode mode) {
+    const LocalFileMetadata& metadata = opened.metadata;
     // The answer is built in place: the metadata's members, then the Base64 straight from the
     // file, then the closing quote and brace.
     std::string text = metadata_json(metadata);
     text.pop_back();
     text += ",\"base64\":\"";
-    bool grew_too_large = false;
-    auto appended = append_file_base64(file->get(), metadata.size, text, grew_too_large);
-    file->reset();
-    if (!appended)
-        return read_error(std::move(appended).take_error());
-    if (grew_too_large)
-        return too_large();
+    auto fits =
+        append_file_base64(opened.file.get(), metadata.size,
+                           mode == ReadMode::preview ? preview_limit : full_read_limit, text);
+    opened.file.reset();
+    if (!fits) {
+        if (mode == ReadMode::preview)
+            return base::fail(base::ErrorKind::os, std::string(could_not_read_file));
+        return whole_read_error(std::move(fits).take_error());
+    }
+    if (*fits == Fits::no) // it grew since its status was taken
+        return too_large_for(mode);
     text += "\"}";
     return text;
+}
+
+base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,
+                                               const SelectedLocalFiles& grants) {
+    return read_opened_local_file(KESH_TRY(open_local_file(path, mode, grants)), mode);
 }
 
 void set_whole_read_hook(std::function<void(const std::string&)> hook) {

@@ -49,19 +49,9 @@ struct FileIdentity {
 // picking a path again grants the file it names then.
 class SelectedLocalFiles {
 public:
-    // The lock is held for every entry of one pick, including the checks of each entry.
-    class Insertion {
-    public:
-        explicit Insertion(SelectedLocalFiles& set) : m_set(set), m_lock(set.m_mutex) {}
-        void insert(std::string canonical_path, FileIdentity identity) {
-            m_set.m_paths.insert_or_assign(std::move(canonical_path), identity);
-        }
-
-    private:
-        SelectedLocalFiles& m_set;
-        std::lock_guard<std::mutex> m_lock;
-    };
-
+    // Takes the lock only to insert: the checks of a pick, which may wait on a share, run
+    // before it.
+    void insert(std::string canonical_path, FileIdentity identity);
     bool contains(const std::string& canonical_path) const;
     // The file picked at `canonical_path`, if any.
     std::optional<FileIdentity> find(const std::string& canonical_path) const;
@@ -79,10 +69,13 @@ std::string lossy_utf8(std::string_view bytes);
 // holding a NUL byte is refused (ENOENT) before any system call sees a shortened form of it.
 base::Result<std::string> canonicalize(std::string_view path);
 
-// Shows the open dialog (never while the set is locked), then records each chosen file:
-// converted to a local path, canonicalized, checked to be a regular file, inserted. Answers the
-// chosen paths as the dialog gave them, lossily as text; stops at the first entry that fails,
-// keeping the entries before it.
+// Records each chosen file: converted to a local path, canonicalized, checked to be a regular
+// file (all without the set's lock), inserted. Answers the chosen paths as the dialog gave them,
+// lossily as text; stops at the first entry that fails, keeping the entries before it.
+base::Result<std::vector<std::string>> record_picked_files(const std::vector<ChosenEntry>& entries,
+                                                           SelectedLocalFiles& grants);
+
+// Shows the open dialog, then records what was chosen (record_picked_files).
 base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
                                                         SelectedLocalFiles& grants);
 
@@ -138,11 +131,25 @@ base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
 
 enum class ReadMode { whole, preview };
 
+// A picked file resolved, checked and opened, ready to be read.
+struct OpenedLocalFile {
+    LocalFileMetadata metadata;
+    base::UniqueFd file;
+};
+
+// The first half of read_local_file_data: resolves the page's path, checks the file against its
+// pick and the mode's size limit and opens it, with the mode's error texts.
+base::Result<OpenedLocalFile> open_local_file(std::string_view path, ReadMode mode,
+                                              const SelectedLocalFiles& grants);
+// The second half: reads the opened file into the LocalFileData JSON text, its Base64 written
+// straight from the file one buffer at a time, and closes it.
+base::Result<std::string> read_opened_local_file(OpenedLocalFile opened, ReadMode mode);
+
 // The LocalFileData JSON text of a picked file: the metadata keys, then "base64".
 base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,
                                                const SelectedLocalFiles& grants);
 
-// Runs on the reading thread right before a whole read opens its file, with the file's canonical
+// Runs on the opening thread right before a whole read opens its file, with the file's canonical
 // path. Tests hold a read there to show what goes on meanwhile; nothing in the program sets it.
 void set_whole_read_hook(std::function<void(const std::string& canonical_path)> hook);
 

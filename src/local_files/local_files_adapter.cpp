@@ -3,8 +3,8 @@
 #include "base/json_text.h"
 #include "local_files/generated_attachments.h"
 #include "local_files/local_files.h"
+#include "local_files/picked_file_work.h"
 #include "local_files/report_saving.h"
-#include "local_files/whole_reads.h"
 #include "shell/file_chooser.h"
 #include "shell/services.h"
 #include "shell/shell.h"
@@ -65,33 +65,46 @@ ShellFileDialogs::save_file(const std::string& proposed_name,
     return entry_of(std::move(files->front()));
 }
 
-void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants) {
+void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants,
+                              PickedFileWork& work) {
     ShellFileDialogs dialogs(invocation);
-    invocation->settle([&]() -> base::Result<base::JsonText> {
-        return base::JsonText{json_list(KESH_TRY(pick_local_files(dialogs, grants)))};
-    }());
-}
-
-void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
-                                     const SelectedLocalFiles& grants, const std::string& path) {
-    invocation->settle(as_json_text(get_local_file_metadata(path, grants)));
-}
-
-void respond_read_local_file(const shell::InvocationPtr& invocation,
-                             const SelectedLocalFiles& grants, WholeReadTurns& turns,
-                             const std::string& path) {
-    turns.submit([invocation, &grants, path](WholeReadTurns::Turn turn) {
-        // A page that went while its read waited takes nothing: the turn passes on unused.
-        if (!invocation->page_alive())
-            return;
-        invocation->hold_with_answer(std::move(turn));
-        invocation->settle(as_json_text(read_local_file_data(path, ReadMode::whole, grants)));
+    std::vector<ChosenEntry> entries = dialogs.open_files();
+    work.run([invocation, &grants, entries = std::move(entries)] {
+        invocation->settle([&]() -> base::Result<base::JsonText> {
+            return base::JsonText{json_list(KESH_TRY(record_picked_files(entries, grants)))};
+        }());
     });
 }
 
-void respond_read_local_preview_file(const shell::InvocationPtr& invocation,
-                                     const SelectedLocalFiles& grants, const std::string& path) {
-    invocation->settle(as_json_text(read_local_file_data(path, ReadMode::preview, grants)));
+void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
+                                     const SelectedLocalFiles& grants, PickedFileWork& work,
+                                     const std::string& path) {
+    work.run([invocation, &grants, path] {
+        invocation->settle(as_json_text(get_local_file_metadata(path, grants)));
+    });
+}
+
+void respond_read_local_file(const shell::InvocationPtr& invocation,
+                             const SelectedLocalFiles& grants, PickedFileWork& work,
+                             const std::string& path, ReadMode mode) {
+    work.opening().submit([invocation, &grants, &work, path, mode](ReadTurns::Turn opening) {
+        // A page that went while its read waited takes nothing: the turn passes on unused.
+        if (!invocation->page_alive())
+            return;
+        auto opened = open_local_file(path, mode, grants);
+        if (!opened) {
+            invocation->settle(base::Result<base::JsonText>(std::move(opened).take_error()));
+            return;
+        }
+        auto file = std::make_shared<OpenedLocalFile>(std::move(*opened));
+        work.reading().submit([invocation, mode, file, opening](ReadTurns::Turn reading) mutable {
+            opening.reset();
+            if (!invocation->page_alive())
+                return;
+            invocation->hold_with_answer(std::move(reading));
+            invocation->settle(as_json_text(read_opened_local_file(std::move(*file), mode)));
+        });
+    });
 }
 
 base::Result<SaveReportArguments>

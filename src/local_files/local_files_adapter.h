@@ -18,7 +18,8 @@ class UpdateGate;
 namespace local_files {
 
 class SelectedLocalFiles;
-class WholeReadTurns;
+class PickedFileWork;
+enum class ReadMode;
 
 // The desktop's native choosers, parented to the calling window and belonging to the calling
 // document (closed when it goes). Blocking-pool threads only.
@@ -36,20 +37,21 @@ private:
     shell::InvocationPtr m_caller;
 };
 
-// Blocking pool: the open dialog, then the checks under the set's lock.
-void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants);
+// Blocking pool: the open dialog; then the checks of what was chosen, as picked-file work.
+void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants,
+                              PickedFileWork& work);
 
-// Tasks: resolving, opening and reading a picked file block a worker, never the main thread
-// (the file may lie on a share that stopped answering).
+// In the call, queued as picked-file work in the order of the calls: resolving, opening and
+// reading a picked file never block the main thread or the program's task pool (the file may lie
+// on a share that stopped answering).
 void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
-                                     const SelectedLocalFiles& grants, const std::string& path);
-void respond_read_local_preview_file(const shell::InvocationPtr& invocation,
-                                     const SelectedLocalFiles& grants, const std::string& path);
-// In the call: the read waits for its turn among whole reads, in the order of the calls, then
-// runs as a task; its answer keeps the turn until the page has taken it.
+                                     const SelectedLocalFiles& grants, PickedFileWork& work,
+                                     const std::string& path);
+// Whole reads and previews: an opening turn while the file is resolved and opened, then a
+// reading turn, which the answer keeps until the page has taken it.
 void respond_read_local_file(const shell::InvocationPtr& invocation,
-                             const SelectedLocalFiles& grants, WholeReadTurns& turns,
-                             const std::string& path);
+                             const SelectedLocalFiles& grants, PickedFileWork& work,
+                             const std::string& path, ReadMode mode);
 
 struct SaveReportArguments {
     std::string filename;

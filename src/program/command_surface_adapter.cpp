@@ -195,7 +195,8 @@ void resolve_constant(const shell::InvocationPtr& invocation, nlohmann::json val
 // run on the blocking pool, where their dialogs may wait for the user.
 void pick_local_files(Composition& composition, const shell::InvocationPtr& invocation,
                       NoArguments) {
-    local_files::respond_pick_local_files(invocation, composition.selected_local_files());
+    local_files::respond_pick_local_files(invocation, composition.selected_local_files(),
+                                          composition.picked_file_work());
 }
 
 base::Result<std::string> path_argument(Composition&, const shell::Invocation& invocation) {
@@ -205,19 +206,21 @@ base::Result<std::string> path_argument(Composition&, const shell::Invocation& i
 void get_local_file_metadata(Composition& composition, const shell::InvocationPtr& invocation,
                              std::string path) {
     local_files::respond_get_local_file_metadata(invocation, composition.selected_local_files(),
-                                                 path);
+                                                 composition.picked_file_work(), path);
 }
 
 void read_local_file(Composition& composition, const shell::InvocationPtr& invocation,
                      std::string path) {
     local_files::respond_read_local_file(invocation, composition.selected_local_files(),
-                                         composition.whole_reads(), path);
+                                         composition.picked_file_work(), path,
+                                         local_files::ReadMode::whole);
 }
 
 void read_local_preview_file(Composition& composition, const shell::InvocationPtr& invocation,
                              std::string path) {
-    local_files::respond_read_local_preview_file(invocation, composition.selected_local_files(),
-                                                 path);
+    local_files::respond_read_local_file(invocation, composition.selected_local_files(),
+                                         composition.picked_file_work(), path,
+                                         local_files::ReadMode::preview);
 }
 
 base::Result<local_files::SaveReportArguments>
@@ -314,15 +317,16 @@ const std::vector<CommandDeclaration>& program_commands() {
         declare_approved<terminals::PtyKillOperation>("execute_authorized_pty_kill"),
         declare<std::string>("execute_pty_kill", Runs::task, session_id_argument, pty_kill),
         // Local files the user picked, report saving, generated text attachments.
+        // The dialog waits for the user on the blocking pool; the checks of what was chosen run
+        // as picked-file work.
         declare<NoArguments>("pick_local_files", Runs::blocking, no_arguments, pick_local_files),
-        // A picked file may lie on a share that stopped answering: resolving and opening it
-        // never happen on the main thread.
-        declare<std::string>("get_local_file_metadata", Runs::task, path_argument,
+        // A picked file may lie on a share that stopped answering: its work is queued in the
+        // call, in the order of the calls, and runs on the pool of picked-file work, never on
+        // the main thread or the task pool that approvals, streams and terminals need.
+        declare<std::string>("get_local_file_metadata", Runs::in_call, path_argument,
                              get_local_file_metadata),
-        // A whole read takes its turn in the call, so reads wait in the order the page made them;
-        // the read itself runs as a task once its turn comes.
         declare<std::string>("read_local_file", Runs::in_call, path_argument, read_local_file),
-        declare<std::string>("read_local_preview_file", Runs::task, path_argument,
+        declare<std::string>("read_local_preview_file", Runs::in_call, path_argument,
                              read_local_preview_file),
         declare<local_files::SaveReportArguments>("save_file_with_dialog", Runs::blocking,
                                                   save_text_arguments, save_report),

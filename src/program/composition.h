@@ -10,7 +10,7 @@
 #include "diagnostics/lifecycle_diagnostics.h"
 #include "keep_awake/keep_awake.h"
 #include "local_files/local_files.h"
-#include "local_files/whole_reads.h"
+#include "local_files/picked_file_work.h"
 #include "notifications/agent_notifications.h"
 #include "program/shutdown.h"
 #include "streams/stream_lifecycle.h"
@@ -50,8 +50,8 @@ public:
     local_files::SelectedLocalFiles& selected_local_files() const {
         return *m_selected_local_files;
     }
-    // The turns of whole reads of picked files, for the whole run.
-    local_files::WholeReadTurns& whole_reads() const { return *m_whole_reads; }
+    // The pool and the read turns of work on picked files, for the whole run.
+    local_files::PickedFileWork& picked_file_work() const { return *m_picked_file_work; }
 
     // The exit work's participants: the stream stop and the terminal sessions always; keep-awake
     // and the clean-exit record only when start() ran.
@@ -68,8 +68,8 @@ private:
     std::unique_ptr<TerminalSessions> m_terminal_exit;
     std::shared_ptr<local_files::SelectedLocalFiles> m_selected_local_files =
         std::make_shared<local_files::SelectedLocalFiles>();
-    std::shared_ptr<local_files::WholeReadTurns> m_whole_reads =
-        std::make_shared<local_files::WholeReadTurns>();
+    std::shared_ptr<local_files::PickedFileWork> m_picked_file_work =
+        std::make_shared<local_files::PickedFileWork>();
 };
 
 } // namespace program

@@ -1,8 +1,9 @@
 """Local files through the real page: the user picks a file in the native chooser (typed into it
 through the X server, as a user would), the page reads that file's metadata, preview and whole
-content and is refused the file right next to it; a file picked on a share that stops answering
-holds neither the window nor more whole reads than their turns; cancelling answers an empty list;
-generated attachments stay inside their folder."""
+content and is refused the file right next to it; many previews at once take turns that their
+answers keep until the page has fetched them; a file picked on a share that stops answering
+holds up neither the window, nor approvals, streams and terminals, nor reads and picks of other
+files; cancelling answers an empty list; generated attachments stay inside their folder."""
 
 import base64
 import os
@@ -12,9 +13,10 @@ import threading
 import unittest
 from pathlib import Path
 
+from approvals import approved_site
 from chooser import START_PICK, Keyboard, pick, type_path
 from harness import ProgramTestCase, invoke, next_frame, wait_until
-from loopback import LoopbackServer
+from page_commands import create_terminal, start_stream, wait_stream, wait_terminal
 from stalling_share import StallingShare, Unavailable
 
 # The page allows connections to its own origin only, as a real page may: large answers still
@@ -48,15 +50,38 @@ for (const [name, command, args] of calls)
 done(true);
 """
 
-# Whole reads beyond their turns, and the program's other work, while two stall on the share.
+# A page that fetches its large answers only when told: each answer's fetch waits in
+# window.deferred (window.fetches counts them) until releaseFetches(count) sends the first
+# `count`, or fetchAll() sends them all and every later one at once.
+_DEFER_FETCHES = """
+const done = arguments[0];
+const dispatch = window.dispatchEvent.bind(window);
+let passing = false;
+window.deferred = [];
+window.fetches = 0;
+window.releaseFetches = (count) => { for (const event of window.deferred.splice(0, count)) dispatch(event); };
+window.fetchAll = () => { passing = true; window.releaseFetches(window.deferred.length); };
+window.dispatchEvent = (event) => {
+  if (event.type !== 'kesh:fetch') return dispatch(event);
+  window.fetches++;
+  if (passing) return dispatch(event);
+  window.deferred.push(event);
+  return true;
+};
+done(true);
+"""
+
+# Work on the share, and the program's other work, while the share stalls.
 _SHARE_FILES = {"report.txt": b"on the share\n"}
+# How long anything that does not depend on the share may take to answer: it answers within a
+# second when nothing holds it up.
+ANSWER = 30
 
 
 class LocalFilesTest(ProgramTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site = LoopbackServer().start()
-        cls.site.route("/", PAGE)
+        cls.site, cls.approvals = approved_site(PAGE)
         cls.start_program("local-files", sites=(cls.site,))
         # Typed key by key into the chooser: letters, digits and "/._-" only.
         cls.folder = Path(tempfile.mkdtemp(prefix="local-files-")).resolve()
@@ -82,6 +107,14 @@ class LocalFilesTest(ProgramTestCase):
         if answer is None:
             self.fail("the pick never answered")
         return answer
+
+    def picked_local(self, name, content):
+        """A file of the test's folder holding `content`, picked in the chooser."""
+        path = self.folder / name
+        path.write_bytes(content)
+        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, str(path))),
+                         {"ok": True, "value": [str(path)]})
+        return path
 
     def test_pick_then_read_only_what_was_picked(self):
         picked = str(self.folder / "picked.md")
@@ -160,12 +193,8 @@ class LocalFilesTest(ProgramTestCase):
 
     def test_whole_read_of_a_large_file(self):
         # Large enough to travel as a large answer does, with bytes of every value.
-        whole = self.folder / "whole.bin"
         content = os.urandom(3 * 1024 * 1024 + 1)
-        whole.write_bytes(content)
-        picked = str(whole)
-        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, picked)),
-                         {"ok": True, "value": [picked]})
+        picked = str(self.picked_local("whole.bin", content))
 
         read = self.session.execute_async(_READ_WITH_KEYS, picked)
         self.assertTrue(read["ok"], read["value"])
@@ -216,40 +245,137 @@ class LocalFilesTest(ProgramTestCase):
     def assert_window_answers(self):
         self.assertEqual(self.answered(lambda: invoke(self.session, "get_dev_auth_port")), (True, 0))
 
-    def test_metadata_of_a_file_on_a_stalled_share_leaves_the_window_answering(self):
-        path = self.picked_on_share()
-        with self.share.stalled():
-            self.start_calls([["metadata", "get_local_file_metadata", {"path": path}]])
-            self.assertTrue(self.share.holding.wait(60), "the metadata call never reached the share")
-            self.assert_window_answers()
-            self.assertEqual(self.started(), [])
-        outcome = wait_until(self.started, "the metadata answer")
-        self.assertEqual(len(outcome), 1)
-        self.assertTrue(outcome[0]["ok"], outcome[0]["value"])
-        self.assertEqual({key: outcome[0]["value"][key] for key in ("path", "name", "mediaType", "size")},
-                         {"path": path, "name": "report.txt", "mediaType": "text/plain", "size": 13})
+    def approve(self, message):
+        return self.approvals.approve(message)
 
-    def test_whole_reads_beyond_their_turns_wait_without_holding_the_window(self):
-        on_share = self.picked_on_share()
-        local = self.folder / "local.txt"
-        local.write_bytes(b"local\n")
-        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, str(local))),
-                         {"ok": True, "value": [str(local)]})
+    def test_previews_at_once_take_turns_their_answers_keep_until_fetched(self):
+        # Large enough that each answer waits for the page to fetch it.
+        content = os.urandom(3 * 1024 * 1024 // 2 + 1)
+        picked = str(self.picked_local("previewed.bin", content))
+        self.session.execute_async(_DEFER_FETCHES)
+        calls = 12
+        self.start_calls([[f"preview {index}", "read_local_preview_file", {"path": picked}]
+                          for index in range(calls)])
+
+        # Two answers wait to be fetched, each keeping a turn: the other previews wait, and the
+        # window answers meanwhile.
+        wait_until(lambda: self.session.execute("return window.fetches;") == 2, "two answers")
+        self.assert_window_answers()
+        self.assertEqual(self.started(), [])
+        # The page takes one: its turn passes to the next preview, whose answer waits in turn.
+        self.session.execute("window.releaseFetches(1);")
+        wait_until(lambda: self.session.execute("return window.fetches;") == 3, "the next answer")
+        self.assertEqual([outcome["ok"] for outcome in wait_until(self.started, "the fetched answer")], [True])
+
+        self.session.execute("window.fetchAll();")
+        outcomes = wait_until(lambda: len(self.started()) == calls and self.started(), "every preview")
+        self.assertEqual(sorted(outcome["name"] for outcome in outcomes),
+                         sorted(f"preview {index}" for index in range(calls)))
+        for outcome in outcomes:
+            with self.subTest(preview=outcome["name"]):
+                self.assertTrue(outcome["ok"], outcome["value"])
+                self.assertEqual(outcome["value"]["size"], len(content))
+                self.assertEqual(base64.b64decode(outcome["value"]["base64"], validate=True), content)
+
+    def assert_others_answer(self, local):
+        """An approved stat of a local file, a stream command and a terminal with its kill answer
+        while the share holds what reached it."""
+        stat = {"type": "file_stat", "path": str(local)}
+        self.assertEqual(self.answered(lambda: invoke(self.session, "authorized_desktop_file_request",
+                                                      {"authorizationId": self.approve(stat), "message": stat})),
+                         (True, {"kind": "file", "path": str(local), "sizeBytes": local.stat().st_size}))
+
+        command = {"type": "command", "commandId": "beside-the-share", "command": "printf beside"}
+        self.answered(lambda: start_stream(self.session, "beside", self.approve(command), command, timeout=ANSWER))
+        stream = self.answered(lambda: wait_stream(self.session, "beside", timeout=ANSWER))
+        self.assertEqual(stream["records"], [{"type": "stdout", "data": "beside"}, {"type": "exit", "exitCode": 0}])
+
+        terminal = {"type": "pty_create", "sessionId": "beside", "command": "echo terminal-ready; exec sleep 100"}
+        created = self.answered(lambda: create_terminal(self.session, "beside", self.approve(terminal), terminal,
+                                                        timeout=ANSWER))
+        self.assertTrue(created["ok"], created)
+        self.assertNotIn("timedOut", self.answered(lambda: wait_terminal(self.session, "beside", "terminal-ready",
+                                                                         timeout=ANSWER)))
+        self.assertTrue(self.answered(lambda: invoke(self.session, "execute_pty_kill", {"sessionId": "beside"})).ok)
+        self.assertEqual(self.answered(lambda: wait_terminal(self.session, "beside", exits=1, timeout=ANSWER))["exits"],
+                         [{"exitCode": 1, "sessionId": "beside", "type": "exit"}])
+
+    def test_a_stalled_share_holds_up_only_its_own_calls(self):
+        path = self.picked_on_share()
+        local = self.folder / "stat-me.txt"
+        local.write_text("local\n")
+        calls = 300
         with self.share.stalled():
-            # Two reads take both turns and stall on the share; three more wait behind them.
+            self.start_calls([[f"metadata {index}", "get_local_file_metadata", {"path": path}]
+                              for index in range(calls)])
+            self.assertTrue(self.share.holding.wait(60), "no metadata call reached the share")
+            self.assert_others_answer(local)
+            self.assertEqual(self.started(), [])
+        outcomes = wait_until(lambda: len(self.started()) == calls and self.started(), "every metadata answer",
+                              timeout=120)
+        for outcome in outcomes:
+            self.assertTrue(outcome["ok"], outcome)
+            self.assertEqual({key: outcome["value"][key] for key in ("path", "name", "mediaType", "size")},
+                             {"path": path, "name": "report.txt", "mediaType": "text/plain", "size": 13})
+
+    def test_reads_stalled_on_the_share_hold_no_turn(self):
+        on_share = self.picked_on_share()
+        local = self.picked_local("local.txt", b"local\n")
+        with self.share.stalled():
+            # Two reads stall on the share before their files are open: they hold no turn, and
+            # reads of another file, more than the turns, answer meanwhile.
             self.start_calls([[f"share {index}", "read_local_file", {"path": on_share}] for index in range(2)])
             self.assertTrue(self.share.holding.wait(60), "no read reached the share")
             self.start_calls([[f"local {index}", "read_local_file", {"path": str(local)}] for index in range(3)])
-            self.assert_window_answers()
-            self.assertEqual(self.started(), [])
-        outcomes = wait_until(lambda: len(self.started()) == 5 and self.started(), "five answers")
-        # A read behind the two starts only once one of them has answered.
-        self.assertTrue(outcomes[0]["name"].startswith("share"), outcomes[0]["name"])
+            self.start_calls([["preview", "read_local_preview_file", {"path": str(local)}]])
+            answered = self.answered(lambda: wait_until(lambda: len(self.started()) == 4 and self.started(),
+                                                        "the local reads", timeout=ANSWER))
+            self.assertEqual(sorted(outcome["name"] for outcome in answered),
+                             ["local 0", "local 1", "local 2", "preview"])
+        outcomes = wait_until(lambda: len(self.started()) == 6 and self.started(), "six answers")
         for outcome in outcomes:
             with self.subTest(read=outcome["name"]):
                 self.assertTrue(outcome["ok"], outcome["value"])
                 expected = _SHARE_FILES["report.txt"] if outcome["name"].startswith("share") else b"local\n"
                 self.assertEqual(base64.b64decode(outcome["value"]["base64"]), expected)
+
+    def test_a_pick_stalled_on_a_share_leaves_other_picked_files_readable(self):
+        on_share = self.picked_on_share()
+        local = self.picked_local("beside-the-pick.txt", b"beside\n")
+        try:
+            second = StallingShare({"late.txt": b"picked late\n"}).__enter__()
+        except Unavailable as error:
+            self.skipTest(f"no share can be mounted here: {error}")
+        self.addCleanup(second.__exit__, None, None, None)
+        late = os.path.join(second.path, "late.txt")
+
+        # Work on the first share holds every worker of picked-file work, so what the pick checks
+        # once its chooser closes waits behind it; the second share stops answering before then.
+        with self.share.stalled():
+            self.start_calls([[f"held {index}", "get_local_file_metadata", {"path": on_share}]
+                              for index in range(8)])
+            self.assertTrue(self.share.holding.wait(60), "no metadata call reached the share")
+            before = self.start_pick()
+            type_path(self.session, self.keyboard, late)
+            wait_until(lambda: len(self.keyboard.viewable_windows()) == len(before), "the chooser closed")
+            stalled_pick = second.stalled()
+            stalled_pick.__enter__()
+            self.addCleanup(stalled_pick.__exit__, None, None, None)
+        wait_until(lambda: len(self.started()) == 8, "the first share's answers")
+        self.assertTrue(second.holding.wait(60), "the pick's checks never reached the second share")
+
+        # The pick waits on the second share, holding nothing that reads of other files need.
+        self.assertEqual(self.answered(lambda: invoke(self.session, "read_local_file", {"path": str(local)})).value["base64"],
+                         base64.b64encode(b"beside\n").decode())
+        self.assertTrue(self.answered(lambda: invoke(self.session, "get_local_file_metadata",
+                                                     {"path": on_share})).ok)
+        self.assertIsNone(self.session.execute("return window.pick;"))
+
+        second.resume()
+        self.assertEqual(wait_until(lambda: self.session.execute("return window.pick;"), "the pick's answer"),
+                         {"ok": True, "value": [late]})
+        self.assertEqual(invoke(self.session, "read_local_preview_file", {"path": late}).value["base64"],
+                         base64.b64encode(b"picked late\n").decode())
 
     def test_cancel_answers_an_empty_list(self):
         self.assertEqual(self.pick(lambda: self.keyboard.press("Escape")), {"ok": True, "value": []})

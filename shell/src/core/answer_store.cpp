@@ -4,14 +4,22 @@
 
 namespace shell {
 
-std::string AnswerStore::keep(PageConnection* view, std::uint64_t page, std::string text,
-                              std::shared_ptr<void> hold) {
+std::optional<std::string> AnswerStore::keep(PageConnection* view, std::uint64_t page,
+                                             std::string text, std::shared_ptr<void> hold) {
     // Two random version-4 UUIDs: 244 random bits, well beyond guessing.
     std::string token = base::Uuid::new_v4().simple() + base::Uuid::new_v4().simple();
     const auto deadline = Clock::now() + lifetime;
     bool was_empty = false;
     {
         std::lock_guard lock(m_mutex);
+        if (!hold) {
+            std::size_t unheld = text.size();
+            for (const auto& [_, kept] : m_kept)
+                if (!kept.hold)
+                    unheld += kept.text.size();
+            if (unheld > m_unheld_limit)
+                return std::nullopt;
+        }
         was_empty = m_kept.empty();
         m_kept.insert_or_assign(token,
                                 Kept{std::move(text), view, page, deadline, 0, std::move(hold)});

@@ -37,10 +37,19 @@ public:
     // An answer the page has not started fetching by then, or whose next piece it has not asked
     // for by then, is dropped.
     static constexpr std::chrono::seconds lifetime{60};
+    // Answers kept without a hold (nothing of their own, such as a read's turn, bounds how many
+    // there are) hold at most this many bytes of text together: one more is not kept, and its
+    // call is answered with `not_kept` instead, so a page that never fetches cannot make the
+    // program hold more.
+    static constexpr std::size_t default_unheld_limit = std::size_t{256} << 20;
+    static constexpr std::string_view not_kept =
+        "Too many large answers are waiting for the page to fetch them";
 
     // `wake` runs (on the thread that kept an answer, outside the store's lock) whenever the
     // store stops being empty, so its owner can start sweeping it.
-    explicit AnswerStore(std::function<void()> wake = {}) : m_wake(std::move(wake)) {}
+    explicit AnswerStore(std::function<void()> wake = {},
+                         std::size_t unheld_limit = default_unheld_limit)
+        : m_wake(std::move(wake)), m_unheld_limit(unheld_limit) {}
 
     struct Kept {
         std::string text;
@@ -58,9 +67,11 @@ public:
 
     // Keeps `text` for one fetch from `view` on behalf of page `page` of the channel hub and
     // returns its token: 64 lowercase hexadecimal digits from the system's random source. `hold`
-    // goes with the text, outside the store's lock. Any thread.
-    std::string keep(PageConnection* view, std::uint64_t page, std::string text,
-                     std::shared_ptr<void> hold = {});
+    // goes with the text, outside the store's lock. Nothing (and the text and hold let go) when
+    // the text has no hold and would take the answers kept without one past its limit.
+    // Any thread.
+    std::optional<std::string> keep(PageConnection* view, std::uint64_t page, std::string text,
+                                    std::shared_ptr<void> hold = {});
     // The next piece of the text under `token`, in order, each once, and only for the view it was
     // kept for; the answer is forgotten with its last piece. A token asked for by another view
     // is spent all the same, since only a leak could have told it the token.
@@ -74,6 +85,7 @@ private:
     std::mutex m_mutex;
     std::unordered_map<std::string, Kept> m_kept;
     std::function<void()> m_wake;
+    std::size_t m_unheld_limit;
 };
 
 } // namespace shell

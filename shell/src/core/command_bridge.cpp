@@ -213,9 +213,11 @@ std::string CommandBridge::on_message(const std::shared_ptr<WebView>& view, Page
                 if (answers && json_text.size() >= AnswerStore::fetch_threshold) {
                     if (!hub->page_alive(channel_page))
                         return;
-                    text = fetch_notice_text(
-                        call, ok,
-                        answers->keep(view, channel_page, std::move(json_text), std::move(hold)));
+                    auto token =
+                        answers->keep(view, channel_page, std::move(json_text), std::move(hold));
+                    text = token
+                               ? fetch_notice_text(call, ok, *token)
+                               : answer_text(call, false, base::json_string(AnswerStore::not_kept));
                 } else {
                     text = answer_text(call, ok, json_text);
                 }

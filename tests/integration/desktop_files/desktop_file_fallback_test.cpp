@@ -63,7 +63,7 @@ TEST(ConfinedWriteFallback, SeccompRefusalOfOpenat2FallsBackToTheWalk) {
     struct stat picked_status {};
     ASSERT_EQ(::stat(picked.c_str(), &picked_status), 0);
     const local_files::SelectedFile selected{picked, {picked_status.st_dev, picked_status.st_ino}};
-    local_files::SelectedLocalFiles::Insertion(grants).insert(picked, selected.identity);
+    grants.insert(picked, selected.identity);
 
     std::string probe_error, followed, escaped, final_link, read_back, swapped;
     int probe_errno = 0;

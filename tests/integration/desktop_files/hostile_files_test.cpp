@@ -396,8 +396,7 @@ TEST(HostileFiles, AttachmentsAndPickedFilesNeverOpenADevice) {
     const std::string canonical = fs::canonical(picked).string();
     struct stat status {};
     ASSERT_EQ(::stat(canonical.c_str(), &status), 0);
-    local_files::SelectedLocalFiles::Insertion(grants).insert(canonical,
-                                                              {status.st_dev, status.st_ino});
+    grants.insert(canonical, {status.st_dev, status.st_ino});
     local_files::set_whole_read_hook([&](const std::string&) {
         fs::create_hard_link(device, folder.path() / "staging");
         fs::rename(folder.path() / "staging", picked);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "config/grants.h"
 #include "config/permissions.h"
 #include "local_files/local_files.h"
+#include "local_files/picked_file_work.h"
 #include "program/command_surface_adapter.h"
 #include "program/composition.h"
 #include "program/run_adapter.h"
@@ -140,6 +142,10 @@ struct Answers {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, std::pair<bool, std::string>> by_command;
+    // What each answer keeps until the page has taken it, while the test plays a page that takes
+    // its answers only when told; dropped at once otherwise.
+    std::map<std::string, std::shared_ptr<void>> holds;
+    bool keep_holds = false;
 
     shell::InvocationPtr invocation(const std::string& command, nlohmann::json arguments,
                                     std::string name = {}) {
@@ -148,8 +154,10 @@ struct Answers {
         return std::make_shared<shell::Invocation>(
             command, std::make_unique<nlohmann::json>(std::move(arguments)), nullptr,
             std::vector<config::CommandGrant>{},
-            [this, name](bool ok, std::string text, std::shared_ptr<void>) {
+            [this, name](bool ok, std::string text, std::shared_ptr<void> hold) {
                 std::lock_guard lock(mutex);
+                if (keep_holds)
+                    holds[name] = std::move(hold);
                 by_command[name] = {ok, std::move(text)};
                 changed.notify_all();
             });
@@ -162,6 +170,18 @@ struct Answers {
         if (found == by_command.end())
             return std::nullopt;
         return found->second;
+    }
+    // The page takes the answers: those kept so far and every later one.
+    void take(const std::string& name) {
+        std::shared_ptr<void> hold;
+        std::lock_guard lock(mutex);
+        hold = std::move(holds[name]);
+    }
+    void take_all() {
+        std::map<std::string, std::shared_ptr<void>> taken;
+        std::lock_guard lock(mutex);
+        keep_holds = false;
+        taken.swap(holds);
     }
 };
 
@@ -206,69 +226,95 @@ struct HeldReads {
 
 } // namespace
 
-// Whole reads take turns. While both turns are taken by reads that have not finished, further
-// reads wait in the call's order, unanswered and without a worker of their own, and the router's
-// caller (the main thread) goes on answering other calls. Each turn that comes free starts the
-// next read in line, and every read answers its own file.
-TEST(CommandSurface, WholeReadsBeyondTheirTurnsWaitInOrder) {
+// Waits, with generous patience, until `condition` holds.
+template <class Condition> bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Reads of picked files, whole and previews, take turns. A read takes its reading turn only once
+// its file is open, so reads stalled before their open (on a share that stopped answering) hold
+// none; the answer keeps its turn until the page has taken it, so the reads beyond the turns wait
+// in order, unanswered; and work on picked files has a pool of its own whose callers beyond its
+// workers wait in its queue. Meanwhile the router's caller (the main thread) answers other calls.
+TEST(CommandSurface, PickedFileReadsTakeTurnsOnceOpen) {
     const auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
                         ("kesh-surface-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     update::UpdateGate gate;
     program::Composition composition(gate);
     std::vector<std::string> paths;
-    for (int index = 0; index < 5; ++index) {
+    for (int index = 0; index < 8; ++index) {
         paths.push_back((folder / ("read-" + std::to_string(index) + ".txt")).string());
         std::ofstream(paths.back()) << "content of read " << index;
         struct stat identity {};
         ASSERT_EQ(::stat(paths.back().c_str(), &identity), 0);
-        local_files::SelectedLocalFiles::Insertion(composition.selected_local_files())
-            .insert(paths.back(), {identity.st_dev, identity.st_ino});
+        composition.selected_local_files().insert(paths.back(), {identity.st_dev, identity.st_ino});
     }
-    ASSERT_EQ(local_files::WholeReadTurns::default_turns, 2u);
+    using Work = local_files::PickedFileWork;
+    ASSERT_EQ(Work::reading_turns, 2u);
+    ASSERT_EQ(Work::opening_turns, Work::workers);
+    auto& work = composition.picked_file_work();
     Answers answers;
+    answers.keep_holds = true;
     HeldReads held; // goes first: a read held when a check fails is let go before its answers
     auto router = program::build_router(composition);
-    const auto read = [&](int index) {
-        return router(answers.invocation("read_local_file", {{"path", paths[index]}},
-                                         "read " + std::to_string(index)));
+    const auto call = [&](const char* command, int index) {
+        return router(
+            answers.invocation(command, {{"path", paths[index]}}, "read " + std::to_string(index)));
     };
     const auto answered = [&](int index, std::chrono::seconds patience) {
         return answers.answer("read " + std::to_string(index), patience);
     };
-
-    ASSERT_TRUE(read(0));
-    ASSERT_TRUE(read(1));
-    const auto running = held.wait_for_entries(2);
-    ASSERT_EQ(std::set<std::string>(running.begin(), running.end()),
-              std::set<std::string>(paths.begin(), paths.begin() + 2));
-    for (int index = 2; index < 5; ++index)
-        ASSERT_TRUE(read(index));
-    EXPECT_EQ(composition.whole_reads().waiting(), 3u);
-    ASSERT_TRUE(router(answers.invocation("get_dev_auth_port", nlohmann::json::object())));
-    EXPECT_EQ(answers.answer("get_dev_auth_port", std::chrono::seconds(0)),
-              std::make_pair(true, std::string("0")));
-    for (int index = 0; index < 5; ++index)
-        EXPECT_FALSE(answered(index, std::chrono::seconds(0))) << index;
-
-    // Each read that ends hands its turn to the first read in line, and only to it.
-    for (int index = 0; index < 3; ++index) {
-        held.release(paths[index]);
-        ASSERT_TRUE(answered(index, std::chrono::seconds(60))) << index;
-        const auto entered = held.wait_for_entries(3 + index);
-        ASSERT_EQ(entered.size(), 3u + index);
-        EXPECT_EQ(entered.back(), paths[2 + index]);
-        EXPECT_EQ(composition.whole_reads().waiting(), 2u - index);
-    }
-
-    held.release_all();
-    for (int index = 0; index < 5; ++index) {
+    const auto expect_content = [&](int index) {
         const auto answer = answered(index, std::chrono::seconds(60));
         ASSERT_TRUE(answer) << index;
         ASSERT_TRUE(answer->first) << answer->second;
         EXPECT_EQ(nlohmann::json::parse(answer->second)["base64"],
                   base::base64_encode("content of read " + std::to_string(index)));
-    }
+    };
+
+    // Two whole reads stall before their open: neither holds a reading turn.
+    ASSERT_TRUE(call("read_local_file", 0));
+    ASSERT_TRUE(call("read_local_file", 1));
+    ASSERT_EQ(held.wait_for_entries(2).size(), 2u);
+
+    // Previews read meanwhile, and their unfetched answers keep both turns: the third waits.
+    for (int index = 2; index < 5; ++index)
+        ASSERT_TRUE(call("read_local_preview_file", index));
+    expect_content(2);
+    expect_content(3);
+    ASSERT_TRUE(eventually([&] { return work.reading().waiting() == 1; }));
+    EXPECT_FALSE(answered(4, std::chrono::seconds(0)));
+    ASSERT_TRUE(router(answers.invocation("get_dev_auth_port", nlohmann::json::object())));
+    EXPECT_EQ(answers.answer("get_dev_auth_port", std::chrono::seconds(0)),
+              std::make_pair(true, std::string("0")));
+    answers.take("read 2");
+    expect_content(4);
+
+    // Two more stall before their open: every worker and opening turn is taken. A further read
+    // waits for an opening turn, and metadata waits in the pool's queue, without a worker.
+    ASSERT_TRUE(call("read_local_file", 5));
+    ASSERT_TRUE(call("read_local_file", 6));
+    ASSERT_EQ(held.wait_for_entries(4).size(), 4u);
+    ASSERT_TRUE(call("read_local_file", 7));
+    EXPECT_EQ(work.opening().waiting(), 1u);
+    ASSERT_TRUE(router(answers.invocation("get_local_file_metadata", {{"path", paths[7]}})));
+    EXPECT_FALSE(answers.answer("get_local_file_metadata", std::chrono::seconds(0)));
+
+    // Once the stalls end and the page takes its answers, every call answers its own file.
+    answers.take_all();
+    held.release_all();
+    for (int index : {0, 1, 5, 6, 7})
+        expect_content(index);
+    const auto metadata = answers.answer("get_local_file_metadata", std::chrono::seconds(60));
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(nlohmann::json::parse(metadata->second)["name"], "read-7.txt");
     std::filesystem::remove_all(folder);
 }
 

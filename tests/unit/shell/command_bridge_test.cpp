@@ -2,6 +2,7 @@
 // classified and checked against the grants, and how every call of a batch is answered once.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,7 +288,7 @@ TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
     EXPECT_TRUE(answers->sweep(now, alive));
     EXPECT_FALSE(
         answers->sweep(now + shell::AnswerStore::lifetime + std::chrono::seconds(1), alive));
-    const std::string unfetched = keep();
+    const std::string unfetched = keep().value();
     show(page_url, document_b); // the document is gone
     EXPECT_FALSE(answers->sweep(now, alive));
     EXPECT_EQ(answers->take(page.get(), unfetched), std::nullopt);
@@ -365,6 +366,40 @@ TEST_F(CommandBridgeTest, AnAnswersHoldLastsUntilThePageHasIt) {
     }
 }
 
+// Large answers that hold nothing of their own (a read's turn bounds those that do) are kept only
+// up to the store's limit: beyond it the call is answered with an error and nothing is kept, until
+// the page has fetched what waits.
+TEST_F(CommandBridgeTest, AnswersWithoutAHoldAreKeptOnlyUpToTheirLimit) {
+    const std::string large = "\"" + std::string(shell::AnswerStore::fetch_threshold, 'x') + "\"";
+    auto answers = std::make_shared<shell::AnswerStore>(std::function<void()>{}, 2 * large.size());
+    bool held = false;
+    shell::CommandBridge fetching{grant_table(), hub, nullptr,
+                                  [&](const shell::InvocationPtr& invocation) {
+                                      if (held)
+                                          invocation->hold_with_answer(std::make_shared<int>(0));
+                                      invocation->resolve_json_text(large);
+                                  },
+                                  answers};
+    show(page_url, document_a);
+    const auto call = [&] {
+        const auto reply = nlohmann::json::parse(fetching.on_message(
+            page, *page,
+            envelope(page_url, document_a, "calls", call_line(1, "get_dev_auth_port"))));
+        return reply.at(0);
+    };
+    const std::string first = call().at("fetch");
+    EXPECT_TRUE(call().contains("fetch"));
+    EXPECT_EQ(call(), answer(1, false, std::string(shell::AnswerStore::not_kept)));
+    EXPECT_EQ(answers->size(), 2u);
+    held = true;
+    EXPECT_TRUE(call().contains("fetch"));
+    held = false;
+    // The page fetches the first (in two pieces): there is room again.
+    ASSERT_TRUE(answers->take(page.get(), first));
+    ASSERT_TRUE(answers->take(page.get(), first));
+    EXPECT_TRUE(call().contains("fetch"));
+}
+
 // A text larger than a piece comes in pieces, in order, each starting a UTF-8 sequence (the
 // engine takes each as text of its own), and is forgotten with its last piece.
 TEST_F(CommandBridgeTest, AKeptAnswerLargerThanAPieceComesInWholeCharacters) {
@@ -377,7 +412,7 @@ TEST_F(CommandBridgeTest, AKeptAnswerLargerThanAPieceComesInWholeCharacters) {
     std::string text = "\"" + std::string(piece - 3, 'a') + "\xF0\x9F\x98\x80" +
                        std::string(piece - 5, 'b') + "\xC3\xA9" + "tail\"";
     const std::string token =
-        answers->keep(page.get(), hub->page_for(page.get(), document_a), text);
+        answers->keep(page.get(), hub->page_for(page.get(), document_a), text).value();
     std::string joined;
     std::vector<char> marks;
     for (int asked = 0; asked < 5; ++asked) {

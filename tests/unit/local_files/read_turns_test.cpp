@@ -1,4 +1,4 @@
-// Whole reads take turns: with every turn taken, further reads wait in order, and a turn comes
+// Reads take turns: with every turn taken, further reads wait in order, and a turn comes
 // free only when the last holder of it (the read, then its answer) lets it go.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "local_files/whole_reads.h"
+#include "local_files/read_turns.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace {
 struct Started {
     std::deque<std::function<void()>> reads;
 
-    local_files::WholeReadTurns::Start start() {
+    local_files::ReadTurns::Start start() {
         return [this](std::function<void()> read) { reads.push_back(std::move(read)); };
     }
     void run_next() {
@@ -28,13 +28,13 @@ struct Started {
 
 } // namespace
 
-TEST(WholeReadTurns, ReadsBeyondTheTurnsWaitInOrderUntilATurnIsLetGo) {
+TEST(ReadTurns, ReadsBeyondTheTurnsWaitInOrderUntilATurnIsLetGo) {
     Started started;
-    local_files::WholeReadTurns turns(1, started.start());
+    local_files::ReadTurns turns(1, started.start());
     std::vector<std::string> ran;
-    std::vector<local_files::WholeReadTurns::Turn> answers; // answers the page has not taken yet
+    std::vector<local_files::ReadTurns::Turn> answers; // answers the page has not taken yet
     const auto read = [&](std::string name) {
-        return [&, name](local_files::WholeReadTurns::Turn turn) {
+        return [&, name](local_files::ReadTurns::Turn turn) {
             ran.push_back(name);
             answers.push_back(std::move(turn));
         };
@@ -65,13 +65,13 @@ TEST(WholeReadTurns, ReadsBeyondTheTurnsWaitInOrderUntilATurnIsLetGo) {
 }
 
 // A turn may outlive the object that gave it (answers are kept by the shell, which goes last).
-TEST(WholeReadTurns, ATurnOutlivesItsTurns) {
+TEST(ReadTurns, ATurnOutlivesItsTurns) {
     Started started;
-    local_files::WholeReadTurns::Turn kept;
+    local_files::ReadTurns::Turn kept;
     {
-        local_files::WholeReadTurns turns(1, started.start());
-        turns.submit([&](local_files::WholeReadTurns::Turn turn) { kept = std::move(turn); });
-        turns.submit([](local_files::WholeReadTurns::Turn) {});
+        local_files::ReadTurns turns(1, started.start());
+        turns.submit([&](local_files::ReadTurns::Turn turn) { kept = std::move(turn); });
+        turns.submit([](local_files::ReadTurns::Turn) {});
         started.run_next();
     }
     kept.reset();
