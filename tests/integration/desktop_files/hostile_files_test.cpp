@@ -208,6 +208,48 @@ TEST_P(HostileTargets, ADotDotAfterTheRootIsRefusedForEveryType) {
     EXPECT_EQ(read_file(outside / "victim.txt"), "outside\n");
 }
 
+// A project folder named relative to the working directory holds whether its paths begin with
+// "./" or not: a leading "." names nothing, so ./ROOT/link/../x climbs out of ROOT as
+// ROOT/link/../x does, and ./ROOT/link/secret resolves below ROOT, where the link is not followed
+// out, instead of being used as it stands.
+TEST_P(HostileTargets, ALeadingDotLeavesTheRootNoWayOut) {
+    const fs::path root = folder.path() / "root";
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside / "sub");
+    write_file(outside / "victim.txt", "outside\n");
+    write_file(outside / "sub" / "secret", "secret\n");
+    write_file(root / "x", "inside\n");
+    fs::create_directory_symlink(outside / "sub", root / "link");
+
+    const std::string relative = fs::relative(root).string();
+    for (const std::string& allowed : {relative, "./" + relative, relative + "/."}) {
+        const auto request = [&](const char* type, const std::string& path) {
+            return run_request({{"type", type}, {"path", path}, {"allowed_root", allowed}},
+                               services());
+        };
+        for (const std::string& path :
+             {"./" + relative + "/link/../victim.txt", relative + "/link/../victim.txt",
+              "./" + relative + "/./link/../victim.txt"}) {
+            for (const char* type : {"file_read", "file_stat", "file_list", "file_remove"}) {
+                SCOPED_TRACE(path + " " + type + " against " + allowed);
+                EXPECT_EQ(request(type, path),
+                          error("Path is outside the allowed project folder: " + path));
+            }
+        }
+        const std::string through_link = "./" + relative + "/link/secret";
+        SCOPED_TRACE(through_link + " against " + allowed);
+        EXPECT_EQ(request("file_read", through_link),
+                  error("Metadata error: Invalid cross-device link (os error 18)"));
+        EXPECT_EQ(request("file_remove", through_link),
+                  error("Remove error: Invalid cross-device link (os error 18)"));
+        EXPECT_EQ(request("file_read", "./" + relative + "/x")["content"], "inside\n");
+    }
+    EXPECT_EQ(read_file(outside / "victim.txt"), "outside\n");
+    EXPECT_EQ(read_file(outside / "sub" / "secret"), "secret\n");
+    EXPECT_TRUE(fs::is_symlink(root / "link"));
+}
+
 // Requests look at their target before they open it: a device, or a FIFO whose reader would see
 // a writer come, is refused and never opened, by a read, a write or an append, inside a project
 // folder or not.
