@@ -515,4 +515,72 @@ TEST(HostileFiles, RemovingATreeDeeperThanTheDescriptorLimitHoldsFewDescriptors)
     EXPECT_EQ(exhausted, 0);
 }
 
+// The directory `levels` folders "d" below `top`, each opened without following a link, so
+// what is found there is known to lie below `top` by real folders.
+base::UniqueFd descend(const fs::path& top, int levels) {
+    base::UniqueFd directory(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < levels && directory.valid(); ++level)
+        directory.reset(
+            ::openat(directory.get(), "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return directory;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string joined;
+    for (int time = 0; time < times; ++time)
+        joined += text;
+    return joined;
+}
+
+// Where the kernel refuses its beneath-resolution, the walk creates a path 3,000 missing folders
+// deep (longer than the kernel resolves in one call) from the folder before each, under a
+// descriptor limit of 256. Links at the bottom that climb a thousand folders back up are followed
+// while they stay in the root and refused once they climb out of it: nothing lands outside.
+TEST(HostileFiles, TheWalkCreatesThousandsOfMissingFoldersConfinedWithFewDescriptors) {
+    TemporaryFolder folder;
+    const fs::path root = folder.path() / "root";
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    constexpr int depth = 3000;
+    const std::string deep = root.string() + repeated("/d", depth);
+    update::UpdateGate gate;
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto write = [&](const std::string& path) {
+        struct rlimit low = saved;
+        low.rlim_cur = 256;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const json answer = run_request({{"type", "file_write"},
+                                         {"path", path},
+                                         {"content", "deep"},
+                                         {"allowed_root", root.string()}},
+                                        {&gate, Resolution::component_walk});
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        return answer;
+    };
+
+    ASSERT_EQ(write(deep + "/f"), (json{{"ok", true}}));
+    const base::UniqueFd bottom = descend(root, depth);
+    ASSERT_TRUE(bottom.valid());
+    EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(bottom.get()) + "/f"), "deep");
+
+    // Back up a thousand folders, still inside: followed, and the missing folder made there.
+    ASSERT_EQ(::symlinkat(repeated("../", 1000).c_str(), bottom.get(), "up"), 0);
+    EXPECT_EQ(write(deep + "/up/new/f"), (json{{"ok", true}}));
+    const base::UniqueFd climbed = descend(root, depth - 1000);
+    EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(climbed.get()) + "/new/f"), "deep");
+
+    // From a thousand folders down, one ".." more than there are folders leaves the root.
+    const base::UniqueFd middle = descend(root, 1000);
+    ASSERT_EQ(::symlinkat((repeated("../", 1001) + "outside").c_str(), middle.get(), "out"), 0);
+    EXPECT_EQ(write(root.string() + repeated("/d", 1000) + "/out/new/f"),
+              error("Mkdir error: Invalid cross-device link (os error 18)"));
+    EXPECT_EQ(test_support::entry_count(outside), 0u);
+    // Removed by the engine, which holds few descriptors too, where the folder's own cleanup
+    // might hold one per level.
+    EXPECT_EQ(run_request({{"type", "file_remove"}, {"path", (root / "d").string()}}, {&gate}),
+              (json{{"ok", true}}));
+}
+
 } // namespace
