@@ -131,6 +131,16 @@ void check_file_request(const nlohmann::json& request) {
     if (!desktop_files::names_project_folder(typed.allowed_root))
         return;
     const auto placed = desktop_files::place_in_root(typed.path, *typed.allowed_root);
+    // A leading "./" names nothing: a relative path or root spelled with one lies alike.
+    const auto relative = [](const std::string& text) { return text.empty() || text[0] != '/'; };
+    const auto lies_alike = [&placed](const std::string& path, const std::string& root) {
+        const auto respelled = desktop_files::place_in_root(path, root);
+        require(respelled.placement == placed.placement && respelled.below == placed.below);
+    };
+    if (relative(typed.path))
+        lies_alike("./" + typed.path, *typed.allowed_root);
+    if (relative(*typed.allowed_root))
+        lies_alike(typed.path, "./" + *typed.allowed_root);
     if (placed.placement != desktop_files::RootPlacement::inside) {
         require(placed.below.empty());
         return;

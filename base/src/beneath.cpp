@@ -79,36 +79,118 @@ Result<std::vector<std::string>> link_components(const char* target, std::size_t
     return parts;
 }
 
+// Directory handles a walk holds at most. A path thousands of directories deep would otherwise
+// hold thousands of descriptors at once, and other threads would find none left.
+constexpr std::size_t max_open_levels = 16;
+
+// The directories below a walk's root on its current path, the deepest last. Only the deepest
+// few stay open; one left closed is opened again through ".." of the one below it, and only when
+// that is still the very directory that was entered (its device and inode): a directory moved
+// meanwhile would lead elsewhere, perhaps above the root, and fails as the kernel fails a
+// rename that races its beneath-resolution (EAGAIN).
+class DirectoryChain {
+public:
+    explicit DirectoryChain(int root) : m_root(root) {}
+
+    // The directory the walk is in: the deepest entered, or the root.
+    int current() const { return m_levels.empty() ? m_root : m_levels.back().handle.get(); }
+
+    Result<void> enter(UniqueFd directory) {
+        struct stat status {};
+        if (::fstat(directory.get(), &status) != 0)
+            return last_os_error();
+        m_levels.push_back({std::move(directory), status.st_dev, status.st_ino});
+        if (m_levels.size() - m_first_open > max_open_levels)
+            m_levels[m_first_open++].handle.reset();
+        return ok();
+    }
+
+    // Back to the directory before the current one; never above the root (EXDEV).
+    Result<void> leave() {
+        if (m_levels.empty())
+            return os_error(EXDEV);
+        const UniqueFd left = std::move(m_levels.back().handle);
+        m_levels.pop_back();
+        if (m_levels.empty() || m_levels.size() > m_first_open)
+            return ok();
+        Level& up = m_levels.back();
+        UniqueFd parent =
+            KESH_TRY(open_at(left.get(), "..", O_PATH | O_DIRECTORY, FollowLinks::no));
+        struct stat status {};
+        if (::fstat(parent.get(), &status) != 0)
+            return last_os_error();
+        if (status.st_dev != up.device || status.st_ino != up.inode)
+            return os_error(EAGAIN);
+        up.handle = std::move(parent);
+        --m_first_open;
+        return ok();
+    }
+
+    // The directory the walk ended in, as a handle of its own.
+    Result<UniqueFd> take() {
+        if (m_levels.empty())
+            return duplicate(m_root);
+        return std::move(m_levels.back().handle);
+    }
+
+private:
+    struct Level {
+        UniqueFd handle; // closed for the levels below m_first_open
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    int m_root;
+    std::vector<Level> m_levels;
+    std::size_t m_first_open = 0;
+};
+
+// What a walk does with a directory of the path that does not exist.
+enum class Missing {
+    fail,
+    create, // made (0777 before the umask), unless a link's target names it
+};
+
 // The walk to a directory: every component is opened relative to the directory handle of the one
 // before it, never following a link in the kernel. A link is read and its target's components
-// take its place (or, under Links::none, refused); ".." returns to the handle we came from, so it
-// cannot climb above `root` however the directories are moved meanwhile.
+// take its place (or, under Links::none, refused); ".." returns to the directory we came from, so
+// it cannot climb above `root` however the directories are moved meanwhile. Each level is opened
+// once from the level before it, so a path of N directories costs N opens, whatever it creates.
 Result<UniqueFd> walk_directories(int root, const std::vector<std::string>& components,
-                                  std::size_t count, Links links_allowed) {
-    std::vector<UniqueFd> chain; // the directories below `root` on the current path
+                                  std::size_t count, Links links_allowed,
+                                  Missing missing = Missing::fail) {
+    DirectoryChain chain(root);
     std::deque<std::string> pending(components.begin(),
                                     components.begin() + static_cast<std::ptrdiff_t>(count));
+    std::size_t from_links = 0; // how many of the first pending components a link's target gave
     int links = 0;
     while (!pending.empty()) {
         std::string name = std::move(pending.front());
         pending.pop_front();
+        const bool named_by_link = from_links > 0;
+        if (named_by_link)
+            --from_links;
         if (name.empty() || name == ".")
             continue;
         if (name == "..") {
-            if (chain.empty())
-                return os_error(EXDEV);
-            chain.pop_back();
+            KESH_TRY_VOID(chain.leave());
             continue;
         }
         KESH_TRY_VOID(check_no_nul_byte(name));
-        const int at = chain.empty() ? root : chain.back().get();
+        const int at = chain.current();
         for (int attempt = 0;; ++attempt) {
             auto opened = open_at(at, name.c_str(), O_PATH | O_DIRECTORY, FollowLinks::no);
             if (opened) {
-                chain.push_back(std::move(*opened));
+                KESH_TRY_VOID(chain.enter(std::move(*opened)));
                 break;
             }
             const int error = opened.failure().os_error_number;
+            if (error == ENOENT && missing == Missing::create && !named_by_link && attempt < 3) {
+                // Made here, or by someone else meanwhile: either way it is opened (and judged)
+                // like any directory that was there.
+                if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+                    return last_os_error();
+                continue;
+            }
             // A link (or anything else that is not a directory) answers ENOTDIR here.
             if (error != ENOTDIR && error != ELOOP)
                 return std::move(opened).take_error();
@@ -126,12 +208,11 @@ Result<UniqueFd> walk_directories(int root, const std::vector<std::string>& comp
             const auto parts = KESH_TRY(
                 link_components(target, static_cast<std::size_t>(length), sizeof target, links));
             pending.insert(pending.begin(), parts.begin(), parts.end());
+            from_links += parts.size();
             break;
         }
     }
-    if (chain.empty())
-        return duplicate(root);
-    return std::move(chain.back());
+    return chain.take();
 }
 
 bool names_directory(const std::string& last) {
@@ -219,16 +300,21 @@ Result<UniqueFd> open_beneath(int root, const std::vector<std::string>& componen
 
 Result<void> make_directories_beneath(int root, const std::vector<std::string>& components,
                                       Resolution resolution) {
-    const bool kernel = kernel_resolves_beneath(root, resolution);
+    if (!kernel_resolves_beneath(root, resolution)) {
+        KESH_TRY(
+            walk_directories(root, components, components.size(), Links::follow, Missing::create));
+        return ok();
+    }
     const auto open_prefix = [&](std::size_t count) {
         const std::vector<std::string> prefix(
             components.begin(), components.begin() + static_cast<std::ptrdiff_t>(count));
-        return resolve_beneath(root, prefix, O_PATH | O_DIRECTORY, 0, Links::follow, kernel);
+        return resolve_beneath(root, prefix, O_PATH | O_DIRECTORY, 0, Links::follow, true);
     };
     if (open_prefix(components.size()))
         return ok();
     // Each prefix is resolved from the root anew, so a link inside the root that points to
-    // another of its directories (a/l -> ../b) is followed like the kernel would.
+    // another of its directories (a/l -> ../b) is followed like the kernel would. The kernel
+    // resolves at most PATH_MAX bytes in one call, which bounds the work.
     for (std::size_t index = 0; index < components.size(); ++index) {
         auto parent = KESH_TRY(open_prefix(index));
         KESH_TRY_VOID(check_no_nul_byte(components[index]));

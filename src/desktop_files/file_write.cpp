@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
+#include "base/path_operations.h"
 #include "base/unicode_text.h"
 
 namespace desktop_files {
@@ -111,8 +112,8 @@ std::vector<std::string> path_components(std::string_view path) {
     while (start <= path.size()) {
         const std::size_t slash = std::min(path.find('/', start), path.size());
         const std::string_view component = path.substr(start, slash - start);
-        // A leading "." of a relative path is kept, as the usual splitting keeps it.
-        if (!component.empty() && (component != "." || (start == 0 && components.empty())))
+        // A leading "." names the same folder as none: "./proj/x" and "proj/x" are one path.
+        if (!component.empty() && component != ".")
             components.emplace_back(component);
         start = slash + 1;
     }
@@ -124,6 +125,10 @@ bool names_project_folder(const std::optional<std::string>& allowed_root) {
 }
 
 PathInRoot place_in_root(std::string_view path, std::string_view root) {
+    // A relative path and an absolute root (or the other way round) are not compared: nothing is
+    // resolved, so neither can be known to lie in the other.
+    if (base::path::is_absolute(path) != base::path::is_absolute(root))
+        return {};
     const std::vector<std::string> root_components = path_components(root);
     std::vector<std::string> components = path_components(path);
     if (components.size() < root_components.size() ||
@@ -134,7 +139,7 @@ PathInRoot place_in_root(std::string_view path, std::string_view root) {
     components.erase(components.begin(),
                      components.begin() + static_cast<std::ptrdiff_t>(root_components.size()));
     for (const auto& component : components)
-        if (component == ".." || component == "/")
+        if (component == "..")
             return {RootPlacement::climbing, {}};
     return {RootPlacement::inside, std::move(components)};
 }

@@ -27,8 +27,8 @@ enum class WriteMode {
     append,  // every write lands at the current end
 };
 
-// A path split the usual way: repeated "/" count as one, "." and a trailing "/" are dropped, ".."
-// stays a component. An absolute path's first component is "/".
+// A path split the usual way: repeated "/" count as one, "." (a leading one too) and a trailing
+// "/" are dropped, ".." stays a component. An absolute path's first component is "/".
 std::vector<std::string> path_components(std::string_view path);
 
 // Whether a request's `allowed_root` names a project folder: present and not blank (empty after
@@ -36,9 +36,11 @@ std::vector<std::string> path_components(std::string_view path);
 bool names_project_folder(const std::optional<std::string>& allowed_root);
 
 // Where a path lies against a project folder, judged literally by the components of both as
-// path_components splits them: nothing is resolved, so what the approval named is what is judged.
+// path_components splits them: nothing is resolved, so what the approval named is what is judged,
+// however it spells "." ("./proj/x" and "proj/x" lie alike against "proj" or "./proj").
 enum class RootPlacement {
-    elsewhere, // the path does not begin with the root's components
+    elsewhere, // the path does not begin with the root's components (one of the two is relative
+               // and the other absolute, say)
     root,      // the path names the root itself
     climbing,  // it begins with the root's components, but a ".." follows them
     inside,    // below the root, with no ".." after it

@@ -1,9 +1,10 @@
 """Approved desktop file requests through the real page: a write the service approved lands
 inside its project folder and reads back, an approved write outside the folder is refused, as is
-any approved request that climbs out of its folder by a "..", a message that differs from the
-one approved (another digest) writes nothing, and the file bridge's probe answers without any
-approval."""
+any approved request that climbs out of its folder by a ".." (with a leading "./" or not), a
+message that differs from the one approved (another digest) writes nothing, and the file
+bridge's probe answers without any approval."""
 
+import os
 import tempfile
 import unittest
 from pathlib import Path
@@ -65,6 +66,25 @@ class DesktopFileTest(ProgramTestCase):
             with self.subTest(kind):
                 self.assertEqual(self.request({"type": kind, "path": path, "allowedRoot": str(self.root)}),
                                  Outcome(False, f"Path is outside the allowed project folder: {path}"))
+        self.assertEqual(victim.read_text(), "outside\n")
+
+    def test_leading_dot_spells_the_same_path(self):
+        """A folder named relative to the program's working directory: ./ROOT/link/../victim.txt
+        climbs out of ROOT as ROOT/link/../victim.txt does, and ./ROOT/link/secret is resolved
+        below ROOT, where the link is not followed out."""
+        (self.outside / "sub").mkdir()
+        victim = self.outside / "victim.txt"
+        victim.write_text("outside\n")
+        (self.outside / "sub" / "secret").write_text("secret\n")
+        (self.root / "link").symlink_to(self.outside / "sub")
+        relative = os.path.relpath(self.root, os.readlink(f"/proc/{self.program.pid()}/cwd"))
+        path = f"./{relative}/link/../victim.txt"
+        for kind in ("file_read", "file_remove"):
+            with self.subTest(kind):
+                self.assertEqual(self.request({"type": kind, "path": path, "allowedRoot": relative}),
+                                 Outcome(False, f"Path is outside the allowed project folder: {path}"))
+        self.assertEqual(self.request({"type": "file_read", "path": f"./{relative}/link/secret", "allowedRoot": relative}),
+                         Outcome(False, "Metadata error: Invalid cross-device link (os error 18)"))
         self.assertEqual(victim.read_text(), "outside\n")
 
     def test_tampered_message_writes_nothing(self):

@@ -47,7 +47,8 @@ Result<UniqueFd> open_beneath(int root, const std::vector<std::string>& componen
 
 // Creates every missing directory of `components` below `root` (mode 0777 before the umask);
 // existing directories stay, and one that exists as something else fails. Links on the way are
-// followed while they stay below `root`.
+// followed while they stay below `root`; a missing directory that only a link's target names is
+// not made. The walk opens each level once from the one before it, so N levels cost N opens.
 Result<void> make_directories_beneath(int root, const std::vector<std::string>& components,
                                       Resolution resolution);
 

@@ -208,6 +208,48 @@ TEST_P(HostileTargets, ADotDotAfterTheRootIsRefusedForEveryType) {
     EXPECT_EQ(read_file(outside / "victim.txt"), "outside\n");
 }
 
+// A project folder named relative to the working directory holds whether its paths begin with
+// "./" or not: a leading "." names nothing, so ./ROOT/link/../x climbs out of ROOT as
+// ROOT/link/../x does, and ./ROOT/link/secret resolves below ROOT, where the link is not followed
+// out, instead of being used as it stands.
+TEST_P(HostileTargets, ALeadingDotLeavesTheRootNoWayOut) {
+    const fs::path root = folder.path() / "root";
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside / "sub");
+    write_file(outside / "victim.txt", "outside\n");
+    write_file(outside / "sub" / "secret", "secret\n");
+    write_file(root / "x", "inside\n");
+    fs::create_directory_symlink(outside / "sub", root / "link");
+
+    const std::string relative = fs::relative(root).string();
+    for (const std::string& allowed : {relative, "./" + relative, relative + "/."}) {
+        const auto request = [&](const char* type, const std::string& path) {
+            return run_request({{"type", type}, {"path", path}, {"allowed_root", allowed}},
+                               services());
+        };
+        for (const std::string& path :
+             {"./" + relative + "/link/../victim.txt", relative + "/link/../victim.txt",
+              "./" + relative + "/./link/../victim.txt"}) {
+            for (const char* type : {"file_read", "file_stat", "file_list", "file_remove"}) {
+                SCOPED_TRACE(path + " " + type + " against " + allowed);
+                EXPECT_EQ(request(type, path),
+                          error("Path is outside the allowed project folder: " + path));
+            }
+        }
+        const std::string through_link = "./" + relative + "/link/secret";
+        SCOPED_TRACE(through_link + " against " + allowed);
+        EXPECT_EQ(request("file_read", through_link),
+                  error("Metadata error: Invalid cross-device link (os error 18)"));
+        EXPECT_EQ(request("file_remove", through_link),
+                  error("Remove error: Invalid cross-device link (os error 18)"));
+        EXPECT_EQ(request("file_read", "./" + relative + "/x")["content"], "inside\n");
+    }
+    EXPECT_EQ(read_file(outside / "victim.txt"), "outside\n");
+    EXPECT_EQ(read_file(outside / "sub" / "secret"), "secret\n");
+    EXPECT_TRUE(fs::is_symlink(root / "link"));
+}
+
 // Requests look at their target before they open it: a device, or a FIFO whose reader would see
 // a writer come, is refused and never opened, by a read, a write or an append, inside a project
 // folder or not.
@@ -470,6 +512,74 @@ TEST(HostileFiles, RemovingATreeDeeperThanTheDescriptorLimitHoldsFewDescriptors)
     EXPECT_EQ(answer, (json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(tree));
     EXPECT_EQ(exhausted, 0);
+}
+
+// The directory `levels` folders "d" below `top`, each opened without following a link, so
+// what is found there is known to lie below `top` by real folders.
+base::UniqueFd descend(const fs::path& top, int levels) {
+    base::UniqueFd directory(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < levels && directory.valid(); ++level)
+        directory.reset(
+            ::openat(directory.get(), "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return directory;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string joined;
+    for (int time = 0; time < times; ++time)
+        joined += text;
+    return joined;
+}
+
+// Where the kernel refuses its beneath-resolution, the walk creates a path 3,000 missing folders
+// deep (longer than the kernel resolves in one call) from the folder before each, under a
+// descriptor limit of 256. Links at the bottom that climb a thousand folders back up are followed
+// while they stay in the root and refused once they climb out of it: nothing lands outside.
+TEST(HostileFiles, TheWalkCreatesThousandsOfMissingFoldersConfinedWithFewDescriptors) {
+    TemporaryFolder folder;
+    const fs::path root = folder.path() / "root";
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    constexpr int depth = 3000;
+    const std::string deep = root.string() + repeated("/d", depth);
+    update::UpdateGate gate;
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto write = [&](const std::string& path) {
+        struct rlimit low = saved;
+        low.rlim_cur = 256;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const json answer = run_request({{"type", "file_write"},
+                                         {"path", path},
+                                         {"content", "deep"},
+                                         {"allowed_root", root.string()}},
+                                        {&gate, Resolution::component_walk});
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        return answer;
+    };
+
+    ASSERT_EQ(write(deep + "/f"), (json{{"ok", true}}));
+    const base::UniqueFd bottom = descend(root, depth);
+    ASSERT_TRUE(bottom.valid());
+    EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(bottom.get()) + "/f"), "deep");
+
+    // Back up a thousand folders, still inside: followed, and the missing folder made there.
+    ASSERT_EQ(::symlinkat(repeated("../", 1000).c_str(), bottom.get(), "up"), 0);
+    EXPECT_EQ(write(deep + "/up/new/f"), (json{{"ok", true}}));
+    const base::UniqueFd climbed = descend(root, depth - 1000);
+    EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(climbed.get()) + "/new/f"), "deep");
+
+    // From a thousand folders down, one ".." more than there are folders leaves the root.
+    const base::UniqueFd middle = descend(root, 1000);
+    ASSERT_EQ(::symlinkat((repeated("../", 1001) + "outside").c_str(), middle.get(), "out"), 0);
+    EXPECT_EQ(write(root.string() + repeated("/d", 1000) + "/out/new/f"),
+              error("Mkdir error: Invalid cross-device link (os error 18)"));
+    EXPECT_EQ(test_support::entry_count(outside), 0u);
+    // Removed by the engine, which holds few descriptors too, where the folder's own cleanup
+    // might hold one per level.
+    EXPECT_EQ(run_request({{"type", "file_remove"}, {"path", (root / "d").string()}}, {&gate}),
+              (json{{"ok", true}}));
 }
 
 } // namespace

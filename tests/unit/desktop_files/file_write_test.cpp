@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop_files/file_write.h"
 #include "desktop_files_fixture.h"
@@ -84,6 +85,57 @@ TEST_P(ConfinedWrite, PathsAreComparedByComponentsBeforeAnyDiskAccess) {
         EXPECT_EQ(write(c.path, c.root), c.expected);
     }
     EXPECT_EQ(outside_entries(), 0u);
+}
+
+// Placement is literal, and "." names nothing wherever it stands: a path is judged alike however
+// it spells it, against a root however that spells it. Relative and absolute never meet.
+TEST(PlaceInRoot, DotNamesNothingWhereverItStands) {
+    using desktop_files::RootPlacement;
+    const auto elsewhere = RootPlacement::elsewhere;
+    const auto at_root = RootPlacement::root;
+    const auto climbing = RootPlacement::climbing;
+    const auto inside = RootPlacement::inside;
+    struct Case {
+        std::string path;
+        std::string root;
+        RootPlacement placement;
+        std::vector<std::string> below;
+    };
+    const Case cases[] = {
+        {"proj/x", "proj", inside, {"x"}},
+        {"./proj/x", "proj", inside, {"x"}},
+        {"proj/x", "./proj", inside, {"x"}},
+        {".//proj/./a//./x/", "proj/.", inside, {"a", "x"}},
+        {"x", ".", inside, {"x"}},
+        {"./x", "./", inside, {"x"}},
+        {"./proj", "proj", at_root, {}},
+        {"proj/.", "./proj/", at_root, {}},
+        {".", "./.", at_root, {}},
+        // With link pointing outside, following it would name a file beside its target.
+        {"./proj/link/../x", "proj", climbing, {}},
+        {"proj/link/../x", "./proj", climbing, {}},
+        {"./proj/../proj/x", "proj", climbing, {}},
+        {"./projx/y", "proj", elsewhere, {}},
+        {"../proj/x", "../proj", inside, {"x"}},
+        {"proj/x", "../proj", elsewhere, {}},
+        // A relative path against an absolute root, and the other way round.
+        {"/srv/app/x", "proj", elsewhere, {}},
+        {"/srv/app/x", ".", elsewhere, {}},
+        {"srv/app/x", "/srv/app", elsewhere, {}},
+        {"./srv/app/x", "/", elsewhere, {}},
+        {"/srv/app/./x", "/srv/app", inside, {"x"}},
+        {"/srv/./app/y/", "/srv/app/", inside, {"y"}},
+        {"/srv/app/../x", "/srv/app", climbing, {}},
+        {"/srv/app2/x", "/srv/app", elsewhere, {}},
+        {"/x", "/", inside, {"x"}},
+        {"/.", "/", at_root, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " against " + c.root);
+        const auto placed = desktop_files::place_in_root(c.path, c.root);
+        EXPECT_EQ(placed.placement, c.placement);
+        EXPECT_EQ(placed.below, c.below);
+    }
 }
 
 TEST_P(ConfinedWrite, CreatesDirectoriesAndWritesBelowTheRoot) {
