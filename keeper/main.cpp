@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/descriptor.h"
 #include "keeper.h"
 
 int main() {
@@ -16,9 +17,7 @@ int main() {
     // The standard streams are /dev/null (never the program's: a parent that reads the program's
     // output would wait past the program's end), and they exist, so that a received descriptor
     // never lands on one of them. Nothing else of the program's stays open.
-    for (int stream = 0; stream <= 2; ++stream)
-        if (::fcntl(stream, F_GETFD) < 0)
-            (void)::open("/dev/null", O_RDWR);
+    (void)base::fill_closed_standard_streams();
     (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
     (void)::syscall(SYS_close_range, 4u, ~0u, 0u);
     keeper::run(3);

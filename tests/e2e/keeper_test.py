@@ -19,8 +19,8 @@ import unittest
 from pathlib import Path
 
 from approvals import approved_site
-from harness import (PROGRAM, AutomatedProgram, alive, children, command_name, describe_processes, kill_processes_with,
-                     processes_with)
+from harness import (PROGRAM, AutomatedProgram, alive, children, close_program, command_name, describe_processes,
+                     kill_processes_with, processes_with)
 from page_commands import start_stream, wait_stream
 from stalled_mount import StalledMount
 
@@ -160,20 +160,6 @@ class KeeperTest(unittest.TestCase):
         warnings = [line.message for line in self.program.log.problems()
                     if "the process keeper is not available" in line.message]
         self.assertEqual(len(warnings), 1, self.program.log.text())
-
-
-def close_program(program):
-    """Ends a program that a test left running; of one that is gone already, only the driver is
-    left to stop."""
-    try:
-        running = program.session is not None and alive(program.pid())
-    except AssertionError:  # the driver has no program process left
-        running = False
-    if running:
-        program.close()
-    else:
-        program.session = None
-        program.driver.stop()
 
 
 if __name__ == "__main__":

@@ -237,6 +237,20 @@ class ProgramTestCase(unittest.TestCase):
             cls.stop_sites()
 
 
+def close_program(program):
+    """Ends a program that a test left running; of one that is gone already, only the driver is
+    left to stop."""
+    try:
+        running = program.session is not None and alive(program.pid())
+    except AssertionError:  # the driver has no program process left
+        running = False
+    if running:
+        program.close()
+    else:
+        program.session = None
+        program.driver.stop()
+
+
 Outcome = collections.namedtuple("Outcome", "ok value")
 
 _INVOKE = """
