@@ -97,4 +97,23 @@ Result<UniqueFd> duplicate(int descriptor, int lowest) {
     return UniqueFd(copy);
 }
 
+Result<void> fill_closed_standard_streams() {
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (::fcntl(stream, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, as every lower stream is open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0)
+            return last_os_error();
+        if (opened != stream) {
+            const int placed = ::dup2(opened, stream);
+            const int error_number = errno;
+            ::close(opened);
+            if (placed < 0)
+                return os_error(error_number);
+        }
+    }
+    return ok();
+}
+
 } // namespace base

@@ -1,8 +1,10 @@
-// The program's side of the keeper: starting it (and starting it again when it died), the
-// requests that run side by side over its socket, and the thread that reads its answers.
+// The program's side of the keeper: starting it (and starting it again when it died) from the
+// file opened at start-up, the requests that run side by side over its socket, and the thread
+// that reads its answers.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,16 +18,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <spawn.h>
 
 #include "base/descriptor.h"
 #include "base/keeper.h"
+#include "base/keeper_protocol.h"
 #include "base/os_error.h"
 #include "base/thread.h"
 #include "child_state.h"
-#include "keeper.h"
-#include "keeper_protocol.h"
 
 extern char** environ;
 
@@ -34,21 +36,11 @@ namespace {
 
 namespace protocol = keeper_protocol;
 
-// The argument that makes this executable the keeper, its socket on descriptor 3.
-constexpr char keeper_argument[] = "--kesh-process-keeper-on-descriptor-3";
-
-// This executable, started as the keeper, becomes it before anything else runs: before the
-// libraries' initialisers (some of which start threads) and before main.
-void enter_keeper_mode(int argc, char** argv, char**) {
-    struct stat socket_status;
-    if (argc == 2 && std::strcmp(argv[1], keeper_argument) == 0 &&
-        ::fstat(3, &socket_status) == 0 && S_ISSOCK(socket_status.st_mode))
-        keeper_main(3);
-}
-
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const keeper_mode_entry)(int, char**, char**) = enter_keeper_mode;
-
+// Where the keeper's file is put in the starting child, so that it is started from the file this
+// process opened, whatever its path names by now.
+constexpr int keeper_file_descriptor = 4;
+// How long a keeper just started may take to greet before it is taken for something else.
+constexpr std::chrono::seconds greeting_wait{5};
 // How long a cancelled start may take to end before its caller stops waiting for it.
 constexpr std::chrono::seconds cancel_wait{5};
 // How long a release, and the keeper's own end, may take.
@@ -69,6 +61,23 @@ mode_t current_umask() {
         }
     }
     return 022;
+}
+
+// What a direct child would inherit of the scheduling and memory settings: the calling thread's
+// nice value and CPUs (they are per thread; a direct child takes the spawning thread's), and the
+// process's OOM score adjustment.
+void add_scheduling(protocol::StartRequest& request) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0)
+        request.nice = nice;
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        request.cpu_affinity.assign(reinterpret_cast<const char*>(&cpus), sizeof cpus);
+    UniqueFd score(::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC));
+    char text[16] = {};
+    if (score && read_some(score.get(), text, sizeof text - 1))
+        request.oom_score_adjustment = static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
 }
 
 std::vector<protocol::Limit> current_limits() {
@@ -100,7 +109,8 @@ void KeptExit::tell(std::optional<ExitStatus> exit_status) {
 // One keeper and the requests to it.
 class KeeperConnection : public std::enable_shared_from_this<KeeperConnection> {
 public:
-    static Result<std::shared_ptr<KeeperConnection>> start();
+    // Starts the keeper from `file` (a handle of its executable) and waits for its greeting.
+    static Result<std::shared_ptr<KeeperConnection>> start(int file);
 
     Result<SpawnedChild> spawn(const Command& command, const StartCancelled& cancelled);
     void release(pid_t pid);
@@ -140,7 +150,25 @@ private:
     bool m_gone = false;
 };
 
-Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start() {
+// Waits, at most greeting_wait, for the first record of a keeper just started: its greeting.
+Result<void> await_greeting(int socket) {
+    pollfd entry{socket, POLLIN, 0};
+    const auto ready = KESH_TRY(poll_for(std::span(&entry, 1), greeting_wait));
+    if (ready == 0)
+        return fail(ErrorKind::timed_out,
+                    "it did not greet within " + std::to_string(greeting_wait.count()) + " s");
+    protocol::Record greeting;
+    std::vector<OwnedFd> descriptors;
+    if (protocol::receive_with_descriptors(socket, &greeting, sizeof greeting, descriptors) ==
+        protocol::Received::ended)
+        return fail("it ended without a greeting");
+    if (static_cast<protocol::Answer>(greeting.kind) != protocol::Answer::greeting ||
+        greeting.code != protocol::protocol_version)
+        return fail("it answered something other than this program's keeper greeting");
+    return ok();
+}
+
+Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start(int file) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return last_os_error();
@@ -169,16 +197,21 @@ Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start() {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
                                               POSIX_SPAWN_SETPGROUP);
+    // /dev/null on its standard streams: it holds none of ours, so a parent that reads our
+    // output sees its end when we end.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    posix_spawn_file_actions_adddup2(&actions, file, keeper_file_descriptor);
+    posix_spawn_file_actions_addclosefrom_np(&actions, keeper_file_descriptor + 1);
     char name[] = "kesh-keeper";
-    char argument[sizeof keeper_argument];
-    std::memcpy(argument, keeper_argument, sizeof keeper_argument);
-    char* argv[] = {name, argument, nullptr};
+    char* argv[] = {name, nullptr};
+    // Executed through its descriptor: the file opened at start-up, even once it was replaced or
+    // removed on disk (an update, say).
+    const std::string path = "/proc/self/fd/" + std::to_string(keeper_file_descriptor);
     pid_t pid = -1;
-    const int error_number =
-        posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environ);
+    const int error_number = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error_number != 0)
@@ -198,6 +231,12 @@ Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start() {
     }
     connection->m_socket = std::move(ours);
     connection->m_keeper.emplace(SpawnAccess::make(pid, OwnedFd(static_cast<int>(pidfd))));
+    if (auto greeted = await_greeting(connection->m_socket.get()); !greeted) {
+        // Not our keeper, or none that works: ended and collected, so nothing is left behind.
+        (void)connection->m_keeper->send_signal(SIGKILL);
+        connection->stop();
+        return std::move(greeted).take_error();
+    }
     auto reader =
         Thread::spawn("kesh-keeper-io", 256 * 1024, [connection] { connection->read_answers(); });
     if (!reader) {
@@ -251,12 +290,15 @@ void KeeperConnection::handle(const protocol::Record& record, std::vector<OwnedF
         break;
     }
     case protocol::Answer::failed:
+    case protocol::Answer::refused:
     case protocol::Answer::released: {
         const auto found = m_requests.find(record.request);
         if (found != m_requests.end())
             found->second->answer = record;
         break;
     }
+    case protocol::Answer::greeting: // only ever the first record, read before this thread runs
+        return;
     case protocol::Answer::exited: {
         const auto found = m_waiting.find(record.pid);
         if (found == m_waiting.end())
@@ -300,7 +342,11 @@ void KeeperConnection::lose_keeper() {
     m_answered.notify_all();
     for (auto& [pid, kept] : orphaned) {
         const int pidfd = kept->pidfd.get();
-        if (::syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0) == 0 && kept->leads_group)
+        // It died with its keeper (its parent-death signal), and the system's init may have
+        // reaped it already. Its group id stays reserved for as long as any member of the group
+        // is left, so the group is still ended by that id.
+        const bool stopped = ::syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0) == 0;
+        if (kept->leads_group && (stopped || errno == ESRCH))
             (void)::kill(-pid, SIGKILL);
         (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         // Its pidfd turns readable once it has ended, whoever reaps it.
@@ -356,6 +402,7 @@ Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
     }
     request.umask = current_umask();
     request.limits = current_limits();
+    add_scheduling(request);
     // Our working folder as it is now, by handle: a relative folder, stream path or program
     // resolves from it, as in a direct child.
     OwnedFd working_folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -405,6 +452,12 @@ Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
         return fail("the process keeper is gone");
     const protocol::Record answer = *waiter.answer;
     lock.unlock();
+    if (static_cast<protocol::Answer>(answer.kind) == protocol::Answer::refused)
+        return fail(
+            ErrorKind::refused,
+            std::to_string(answer.code) +
+                " earlier starts were given up but cannot end (they wait in the kernel, on a "
+                "file system that does not answer); no new start until one of them ends");
     if (static_cast<protocol::Answer>(answer.kind) != protocol::Answer::started) {
         if (cancel_deadline && answer.error == ECANCELED)
             return fail(ErrorKind::refused, "the start was cancelled");
@@ -438,6 +491,8 @@ namespace {
 
 struct Keepers {
     std::mutex mutex;
+    // The keeper's executable, opened at start-up: every keeper is started from it.
+    UniqueFd file;
     std::shared_ptr<KeeperConnection> current;
     // Once one ran, starts go through a keeper, started anew when the last one died.
     bool started = false;
@@ -456,12 +511,28 @@ void release_kept(pid_t pid, const KeptExit& kept) {
         connection->release(pid);
 }
 
-Result<void> start_keeper() {
+Result<std::string> keeper_beside_program() {
+    const std::string program = KESH_TRY(running_executable());
+    return (std::filesystem::path(program).parent_path() / KESH_KEEPER_FILE_NAME).string();
+}
+
+Result<void> start_keeper(const std::string& file) {
     auto& state = keepers();
     std::lock_guard lock(state.mutex);
     if (state.current && !state.current->gone())
         return fail("the process keeper was started already");
-    state.current = KESH_TRY(KeeperConnection::start());
+    auto found = open_file(file, O_PATH, FollowLinks::yes);
+    if (!found)
+        return with_prefix(file + ": ", std::move(found).take_error());
+    UniqueFd opened = std::move(*found);
+    // Above the standard streams and the descriptors a start puts in place, for good.
+    if (opened.get() <= keeper_file_descriptor)
+        opened = KESH_TRY(duplicate(opened.get(), keeper_file_descriptor + 1));
+    auto connection = KeeperConnection::start(opened.get());
+    if (!connection)
+        return with_prefix(file + ": ", std::move(connection).take_error());
+    state.current = std::move(*connection);
+    state.file = std::move(opened);
     state.started = true;
     return ok();
 }
@@ -493,7 +564,7 @@ Result<SpawnedChild> spawn_kept(const Command& command, const StartCancelled& ca
         if (!state.started)
             return spawn(command);
         if (!state.current || state.current->gone())
-            state.current = KESH_TRY(KeeperConnection::start());
+            state.current = KESH_TRY(KeeperConnection::start(state.file.get()));
         connection = state.current;
     }
     return connection->spawn(command, cancelled);

@@ -1,4 +1,4 @@
-#include "keeper_protocol.h"
+#include "base/keeper_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +23,10 @@ public:
         number(value ? 1 : 0);
         if (value)
             text(*value);
+    }
+    void optional_number(const std::optional<std::int32_t>& value) {
+        number(value ? 1 : 0);
+        number(value.value_or(0));
     }
     std::string take() { return std::move(m_bytes); }
 
@@ -55,6 +59,13 @@ public:
         if (number() == 0)
             return std::nullopt;
         return text();
+    }
+    std::optional<std::int32_t> optional_number() {
+        const bool present = number() != 0;
+        const std::int32_t value = number();
+        if (!present)
+            return std::nullopt;
+        return value;
     }
     // Whether the body ended before a field did.
     bool broken() const { return m_broken; }
@@ -134,6 +145,9 @@ std::string encode_start(const StartRequest& request, int working_folder,
         body.wide(limit.soft);
         body.wide(limit.hard);
     }
+    body.optional_number(request.nice);
+    body.text(request.cpu_affinity);
+    body.optional_number(request.oom_score_adjustment);
     body.number(working_folder >= 0 ? static_cast<std::int32_t>(descriptors.size()) : -1);
     if (working_folder >= 0)
         descriptors.push_back(working_folder);
@@ -166,6 +180,9 @@ StartRequest decode_start(std::string_view bytes, const std::vector<OwnedFd>& de
         limit.hard = reader.wide();
         request.limits.push_back(limit);
     }
+    request.nice = reader.optional_number();
+    request.cpu_affinity = reader.text();
+    request.oom_score_adjustment = reader.optional_number();
     request.working_folder = reader.number();
     if (request.working_folder >= static_cast<std::int32_t>(descriptors.size()))
         request.working_folder = -1;

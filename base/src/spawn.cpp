@@ -47,19 +47,6 @@ std::string ExitStatus::to_string() const {
     return "signal: " + std::to_string(m_signal) + (name ? std::string(" (") + name + ")" : "");
 }
 
-Stdio Stdio::descriptor(int descriptor) {
-    Stdio stdio(Kind::Descriptor);
-    stdio.m_descriptor = descriptor;
-    return stdio;
-}
-
-Stdio Stdio::path(std::string path, int open_flags) {
-    Stdio stdio(Kind::Path);
-    stdio.m_path = std::move(path);
-    stdio.m_open_flags = open_flags;
-    return stdio;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Child
 

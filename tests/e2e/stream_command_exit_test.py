@@ -10,7 +10,7 @@ import signal
 import time
 import unittest
 
-from harness import (AutomatedProgram, alive, children, command_name, describe_processes, group_alive,
+from harness import (AutomatedProgram, alive, children, close_program, command_name, describe_processes, group_alive,
                      invoke, kill_processes_with, parent, processes_with)
 from loopback import LoopbackServer, Response
 from page_commands import create_terminal, start_stream, wait_stream, wait_terminal
@@ -154,20 +154,6 @@ class NothingOutlivesTheProgramTest(ProgramWorkTest):
                 finally:
                     # The next program must be the only one on the bus.
                     close_program(self.program)
-
-
-def close_program(program):
-    """Ends a program that a test left running; of one that is gone already, only the driver is
-    left to stop."""
-    try:
-        running = program.session is not None and alive(program.pid())
-    except AssertionError:  # the driver has no program process left
-        running = False
-    if running:
-        program.close()
-    else:
-        program.session = None
-        program.driver.stop()
 
 
 class KilledKeeperTest(ProgramWorkTest):

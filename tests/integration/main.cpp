@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not set up the tests' own HOME and XDG folders\n");
         return 1;
     }
-    if (auto keeper = base::process::start_keeper(); !keeper) {
+    if (auto keeper = base::process::start_keeper(KESH_KEEPER_FILE); !keeper) {
         std::fprintf(stderr, "could not start the process keeper: %s\n", keeper.error().c_str());
         return 1;
     }

@@ -48,4 +48,10 @@ Result<void> set_nonblocking(int descriptor);
 // number above the standard streams, say, for a descriptor that must not land on one of them).
 Result<UniqueFd> duplicate(int descriptor, int lowest = 0);
 
+// Opens /dev/null on each of the standard streams 0, 1 and 2 that is closed (a launcher may start
+// a process so). Done first thing: a descriptor opened later (a socket, a pipe) would otherwise
+// land there and reach every child as its standard input, output or error, and log lines would
+// be written into it.
+Result<void> fill_closed_standard_streams();
+
 } // namespace base

@@ -12,21 +12,32 @@
 //   does not answer) delays only itself, and can be given up, which kills it.
 // - When this process ends, however it ends, the keeper kills everything in its subtree, whatever
 //   group or session it moved to, and then ends too.
-// - It runs this very executable in a mode of its own (see the entry in keeper_client.cpp), so it
-//   can be started, and replaced when it dies, at any time, also while threads run.
+// - A start's child dies with its keeper: no start that the keeper can no longer answer for ever
+//   runs its command.
+// - It is a small executable of its own (keeper/), found next to the program's executable and
+//   opened once at start-up: every keeper, also one started anew after the last one died, runs
+//   from that file, even once it was replaced or removed on disk. It greets first, so the
+//   program knows that what it started is its keeper.
 
 #include <sys/types.h>
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "base/spawn.h"
 
 namespace base::process {
 
-// Starts the keeper. Refused when one runs already.
-Result<void> start_keeper();
+// Where the program's keeper is: next to the program's own executable.
+Result<std::string> keeper_beside_program();
+
+// Opens the keeper's executable `file`, starts the keeper from it and waits (a few seconds at
+// most) for its greeting; later keepers start from the same file. Refused while a keeper runs.
+// Until it first succeeds, starts go on directly, as without a keeper; a failure later leaves
+// the file of the last success in place.
+Result<void> start_keeper(const std::string& file);
 
 // Ends the keeper (which first ends everything it started) and collects it, waiting at most a few
 // seconds: for a restart in this process's place, which must leave no keeper behind. Later starts
@@ -42,11 +53,13 @@ using StartCancelled = std::function<bool()>;
 // Starts `command` under the keeper, like spawn: the Child's status comes from the keeper, its
 // pidfd() turns readable once that status is known, and send_signal reaches it through its own
 // pidfd. The child gets what a direct child of this process would: our environment (or the
-// command's), working folder, umask and resource limits as they are now. A keeper that died is
+// command's), working folder, umask, resource limits, nice value, CPUs and OOM score adjustment
+// as they are now. A keeper that died is
 // replaced first. `cancelled` is asked every few milliseconds while the start has not
 // completed; once it answers true the start is killed and the result is an error of kind
-// refused ("the start was cancelled"). Without a keeper (none was ever started) it is started
-// directly.
+// refused ("the start was cancelled"). While too many earlier starts were given up but cannot end
+// (protocol::stuck_start_limit), it is refused (kind refused) without starting. Without a keeper
+// (none was ever started, or the first did not greet) it is started directly.
 Result<SpawnedChild> spawn_kept(const Command& command, const StartCancelled& cancelled = {});
 
 } // namespace base::process

@@ -58,10 +58,19 @@ public:
     // A new pipe; the parent's end is returned by spawn.
     static Stdio pipe() { return Stdio(Kind::Pipe); }
     // An existing descriptor of ours, duplicated onto the stream (ours stays open).
-    static Stdio descriptor(int descriptor);
+    static Stdio descriptor(int descriptor) {
+        Stdio stdio(Kind::Descriptor);
+        stdio.m_descriptor = descriptor;
+        return stdio;
+    }
     // A path opened in the child after it entered its new session, so that a terminal device
     // opened this way becomes the child's controlling terminal.
-    static Stdio path(std::string path, int open_flags);
+    static Stdio path(std::string path, int open_flags) {
+        Stdio stdio(Kind::Path);
+        stdio.m_path = std::move(path);
+        stdio.m_open_flags = open_flags;
+        return stdio;
+    }
 
     Kind kind() const { return m_kind; }
     int descriptor_number() const { return m_descriptor; }

@@ -144,8 +144,12 @@ class AutomatedProgram:
     """The program started by WebKitWebDriver with --automation; `session` drives its main web
     view. The driver's standard error and the program's share one log."""
 
-    def __init__(self, name="program", args=(), env=None, script_timeout_ms=30000, page_load_strategy=None):
+    def __init__(self, name="program", args=(), env=None, script_timeout_ms=30000, page_load_strategy=None,
+                 program=None):
         self.name = name
+        # What the driver starts: the program, or a launcher of it of the same file name (one that
+        # starts it in a state of its choosing and then becomes it).
+        self.program = Path(program) if program else PROGRAM
         self.log = ProgramLog(log_path(name))
         # The driver starts the program with its own environment.
         self.driver = Driver(self.log.path, environment(env))
@@ -157,7 +161,7 @@ class AutomatedProgram:
     def start(self):
         self.driver.start()
         try:
-            self.session = self.driver.new_session(PROGRAM, self.args, page_load_strategy=self.page_load_strategy)
+            self.session = self.driver.new_session(self.program, self.args, page_load_strategy=self.page_load_strategy)
             self.session.set_timeouts(script_ms=self.script_timeout_ms, page_load_ms=30000)
         except BaseException:
             self.driver.stop()
@@ -182,7 +186,7 @@ class AutomatedProgram:
 
     def pid(self):
         """The program's process id: the driver's child of the program's name."""
-        name = PROGRAM.name[:15]  # the kernel keeps 15 bytes of a command name
+        name = self.program.name[:15]  # the kernel keeps 15 bytes of a command name
         found = [child for child in children(self.driver.process.pid) if command_name(child).strip() == name]
         if len(found) != 1:
             raise AssertionError(f"the driver has {len(found)} program processes: {found}")
@@ -231,6 +235,20 @@ class ProgramTestCase(unittest.TestCase):
             cls.program.close()
         finally:
             cls.stop_sites()
+
+
+def close_program(program):
+    """Ends a program that a test left running; of one that is gone already, only the driver is
+    left to stop."""
+    try:
+        running = program.session is not None and alive(program.pid())
+    except AssertionError:  # the driver has no program process left
+        running = False
+    if running:
+        program.close()
+    else:
+        program.session = None
+        program.driver.stop()
 
 
 Outcome = collections.namedtuple("Outcome", "ok value")

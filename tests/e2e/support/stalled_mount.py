@@ -2,7 +2,11 @@
 lookup, so a process that enters it (chdir, stat, open) waits in the kernel as on a network mount
 whose server is gone. Everything else answers at once: the mount point itself, and "missing" for
 any other name. The waiting process ends on SIGKILL, as on a real mount: the kernel asks the
-server to interrupt the lookup, and the server gives up on it.
+server to interrupt the lookup, and the server gives up on it. `release()` lets the share come
+back without the folder: every lookup of it, waiting or later, then fails as a missing name.
+Run as `python3 stalled_mount.py MOUNT_POINT RECORD_FILE ignore-interrupts`, the server never
+answers the kernel's interrupts either: a process left waiting then stays in the kernel even
+after SIGKILL, until the server ends (a start that cannot be killed).
 
 The server speaks the kernel's FUSE protocol on /dev/fuse itself (Python standard library only,
 root needed for the mount). It records the process id of every caller that it leaves waiting.
@@ -36,7 +40,8 @@ PR_SET_PDEATHSIG = 1
 
 
 # ---------------------------------------------------------------------------------------------
-# The server (a process of its own: python3 stalled_mount.py MOUNT_POINT RECORD_FILE)
+# The server (a process of its own: python3 stalled_mount.py MOUNT_POINT RECORD_FILE
+# [ignore-interrupts])
 
 
 def _root_attributes():
@@ -44,7 +49,7 @@ def _root_attributes():
     return ATTR.pack(1, 0, 0, now, now, now, 0, 0, 0, ROOT_MODE, 2, 0, 0, 0, 4096, 0)
 
 
-def serve(mount_point, record_file):
+def serve(mount_point, record_file, answer_interrupts=True):
     signal.signal(signal.SIGTERM, lambda *_: _end(mount_point))
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     if os.getppid() == 1:  # the test is gone already
@@ -55,6 +60,16 @@ def serve(mount_point, record_file):
         sys.exit(1)
     print("ready", flush=True)
     waiting = set()  # the unique ids of the lookups left waiting
+    released = False
+
+    def release(*_):
+        nonlocal released
+        released = True
+        for unique in list(waiting):
+            waiting.discard(unique)
+            reply(device, unique, errno.ENOENT)
+
+    signal.signal(signal.SIGUSR1, release)
     with open(record_file, "a") as record:
         while True:
             try:
@@ -67,13 +82,14 @@ def serve(mount_point, record_file):
             body = request[IN_HEADER.size:]
             if opcode == INIT:
                 reply(device, unique, body=init_answer(body, 4096))
-            elif opcode == LOOKUP and node == ROOT and body.split(b"\0", 1)[0] == STALLED_NAME.encode():
+            elif (opcode == LOOKUP and node == ROOT and not released
+                  and body.split(b"\0", 1)[0] == STALLED_NAME.encode()):
                 waiting.add(unique)
                 record.write(f"{pid}\n")
                 record.flush()
             elif opcode == INTERRUPT:
                 (interrupted,) = struct.unpack_from("<Q", body)
-                if interrupted in waiting:
+                if answer_interrupts and interrupted in waiting:
                     waiting.discard(interrupted)
                     reply(device, interrupted, errno.EINTR)
             elif opcode == GETATTR and node == ROOT:
@@ -137,6 +153,11 @@ class StalledMount:
             time.sleep(0.05)
         return callers
 
+    def release(self):
+        """Answers every lookup of the stalled folder, waiting or later, as a missing name
+        (ENOENT): a share that came back without it."""
+        self.server.send_signal(signal.SIGUSR1)
+
     def close(self):
         """Ends the server (which fails every waiting lookup) and makes sure nothing stays
         mounted, whatever state the test left."""
@@ -160,4 +181,4 @@ class StalledMount:
 
 
 if __name__ == "__main__":
-    serve(sys.argv[1], sys.argv[2])
+    serve(sys.argv[1], sys.argv[2], answer_interrupts=sys.argv[3:] != ["ignore-interrupts"])

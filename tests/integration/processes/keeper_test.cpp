@@ -1,23 +1,27 @@
 // The keeper as the program uses it: what its children inherit, starts that stall, its own death
-// and its end, and a pidfd lost on the way back.
+// and its end, its file replaced on disk, and a pidfd lost on the way back.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/keeper.h"
+#include "base/keeper_protocol.h"
 #include "base/process_group.h"
 #include "base/spawn.h"
 #include "support/child_processes.h"
@@ -112,6 +116,97 @@ TEST(Keeper, ChildrenGetWhatADirectChildWouldGet) {
     EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
 }
 
+TEST(Keeper, ChildrenGetTheNiceValueCpusAndOomScoreOfNow) {
+    (void)current_keeper(); // started before any of it changes
+    // Nice value and CPUs are per thread (a direct child takes those of the thread that started
+    // it); the OOM score adjustment is the process's.
+    errno = 0;
+    const int old_nice = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    cpu_set_t old_cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof old_cpus, &old_cpus), 0);
+    const base::UniqueFd score_file(::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC));
+    const std::string old_score = read_all(score_file.get());
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &old_cpus))
+        ++cpu;
+    cpu_set_t one_cpu;
+    CPU_ZERO(&one_cpu);
+    CPU_SET(cpu, &one_cpu);
+    const int nice = std::min(old_nice + 3, 19);
+    const int score = std::min(std::stoi(old_score) + 100, 1000);
+    const auto set_score = [](const std::string& text) {
+        base::UniqueFd file(::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+        return file &&
+               ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, nice), 0);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one_cpu, &one_cpu), 0);
+    ASSERT_TRUE(set_score(std::to_string(score)));
+    const Command probe = shell("echo $(cut -d' ' -f19 /proc/self/stat) $(grep Cpus_allowed_list "
+                                "/proc/self/status | cut -f2) $(cat /proc/self/oom_score_adj)");
+    const std::string kept = run_output(probe, true);
+    const std::string direct = run_output(probe, false);
+    // Lowering them again needs privileges these tests run with; without, this thread and
+    // process keep the changed values, which no other test depends on.
+    (void)::setpriority(PRIO_PROCESS, 0, old_nice);
+    (void)::sched_setaffinity(0, sizeof old_cpus, &old_cpus);
+    (void)set_score(old_score);
+
+    EXPECT_EQ(kept, direct);
+    EXPECT_EQ(kept, std::to_string(nice) + " " + std::to_string(cpu) + " " + std::to_string(score) +
+                        "\n");
+}
+
+TEST(Keeper, StartsAgainFromItsFileOnceReplacedOrRemovedOnDisk) {
+    // Whatever happens below, later tests find the build's keeper running.
+    struct Restore {
+        ~Restore() {
+            base::process::stop_keeper();
+            EXPECT_TRUE(base::process::start_keeper(KESH_KEEPER_FILE).ok());
+        }
+    } restore;
+    TempDir folder;
+    const fs::path file = folder.path() / "keeper";
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"replaced",
+         [&] {
+             write_file(file.string() + ".new", "#!/bin/sh\nexit 0\n", 0755);
+             fs::rename(file.string() + ".new", file);
+         }},
+        {"removed", [&] { fs::remove(file); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        fs::copy_file(KESH_KEEPER_FILE, file, fs::copy_options::overwrite_existing);
+        base::process::stop_keeper();
+        const auto started = base::process::start_keeper(file.string());
+        ASSERT_TRUE(started.ok()) << started.error();
+        const pid_t first = *base::process::keeper_pid();
+        EXPECT_EQ(run_output(shell("echo first"), true), "first\n");
+
+        change();
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return !base::process::keeper_pid(); }));
+        // Started anew from the file opened at the start, not from what its path names now.
+        EXPECT_EQ(run_output(shell("echo again"), true), "again\n");
+        const pid_t second = base::process::keeper_pid().value_or(first);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/exe"),
+                  file.string() + " (deleted)");
+    }
+
+    // What is not a keeper is found out by its missing greeting, and ended.
+    base::process::stop_keeper();
+    const auto not_keeper = base::process::start_keeper("/bin/true");
+    ASSERT_FALSE(not_keeper.ok());
+    EXPECT_EQ(not_keeper.error(), "/bin/true: it ended without a greeting");
+    const auto missing = base::process::start_keeper(file.string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), file.string() + ": No such file or directory (os error 2)");
+}
+
 TEST(Keeper, StalledStartHoldsUpNothingAndIsGivenUp) {
     // Opening a FIFO for reading waits for a writer: a start that stalls in the kernel, as one
     // whose working folder is on a mount that does not answer.
@@ -141,6 +236,86 @@ TEST(Keeper, StalledStartHoldsUpNothingAndIsGivenUp) {
     EXPECT_EQ(result.error(), "the start was cancelled");
     // The stalled start was killed and reaped.
     EXPECT_TRUE(eventually([&] { return base::process::child_processes(keeper).empty(); }));
+}
+
+TEST(Keeper, GivenUpStartsThatCannotEndAreBounded) {
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "mounting a FUSE file system needs root and /dev/fuse here";
+    // A file system whose folder "stalled" never answers, deaf to the kernel's interrupts too: a
+    // process that enters it stays in the kernel after SIGKILL, until the server ends.
+    TempDir folder;
+    const fs::path mount = folder.path() / "mount";
+    fs::create_directories(mount);
+    Command serve;
+    serve.program = "python3";
+    serve.arguments = {KESH_SOURCE_DIR "/tests/e2e/support/stalled_mount.py", mount.string(),
+                       (folder.path() / "callers").string(), "ignore-interrupts"};
+    serve.standard_input = Stdio::null();
+    serve.standard_output = Stdio::pipe();
+    auto server = base::process::spawn(serve);
+    ASSERT_TRUE(server.ok()) << server.error();
+    // Ending it fails every lookup still waiting, which frees whatever it held.
+    struct EndServer {
+        base::process::Child& child;
+        ~EndServer() {
+            (void)child.send_signal(SIGTERM);
+            (void)child.wait_for(10s);
+        }
+    } end_server{server->child};
+    const std::string ready = read_line(server->standard_output.get());
+    if (ready != "ready")
+        GTEST_SKIP() << "the file system could not be mounted: " << ready;
+
+    const int limit = base::process::keeper_protocol::stuck_start_limit;
+    Command stalled = shell("echo entered");
+    stalled.working_directory = (mount / "stalled").string();
+    const pid_t keeper = current_keeper();
+    std::atomic<bool> give_up = false;
+    std::vector<std::future<base::Result<base::process::SpawnedChild>>> starts;
+    for (int count = 0; count < limit; ++count)
+        starts.push_back(std::async(std::launch::async, [&] {
+            return base::process::spawn_kept(stalled, [&] { return give_up.load(); });
+        }));
+    // Given up on every path out, so that no start waits for ever.
+    struct GiveUp {
+        std::atomic<bool>& flag;
+        ~GiveUp() { flag = true; }
+    } give_up_at_the_end{give_up};
+    // Each waits in the kernel: the first in the server's lookup, the others behind it (the
+    // system lets one lookup of a name run at a time).
+    ASSERT_TRUE(eventually([&] {
+        const auto waiting = base::process::child_processes(keeper);
+        return fs::file_size(folder.path() / "callers") > 0 &&
+               static_cast<int>(waiting.size()) == limit &&
+               std::all_of(waiting.begin(), waiting.end(), [](pid_t pid) {
+                   const auto status = base::process::process_status(pid);
+                   return status && (status->state == 'D' || status->state == 'S');
+               });
+    }));
+    give_up = true;
+    for (auto& start : starts) {
+        const auto result = start.get();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "the cancelled start did not end");
+    }
+
+    // The keeper holds each one's descriptors for as long: new starts are refused, and say why.
+    const auto refused = base::process::spawn_kept(shell("echo refused"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.failure().kind, base::ErrorKind::refused);
+    EXPECT_EQ(
+        refused.error(),
+        std::to_string(limit) +
+            " earlier starts were given up but cannot end (they wait in the kernel, on a file "
+            "system that does not answer); no new start until one of them ends");
+
+    // Once they can end, starts start again.
+    (void)server->child.send_signal(SIGTERM);
+    (void)server->child.wait_for(10s);
+    EXPECT_TRUE(eventually([&] {
+        auto started = base::process::spawn_kept(shell("true"));
+        return started.ok() && started->child.wait().ok();
+    }));
 }
 
 TEST(Keeper, EndsEverythingBelowItWhenItsProgramLetsGo) {

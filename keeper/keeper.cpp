@@ -1,5 +1,7 @@
-// The keeper process itself: single-threaded, driven by one poll over its socket, its SIGCHLD
-// and the status pipes of the starts under way.
+// The keeper: a small process of the program's that starts commands, terminal programs and
+// helpers for it and is the child subreaper of everything they leave behind, with no other
+// children (the program's side, and what the keeper is for: base/keeper.h). Single-threaded,
+// driven by one poll over its socket, its SIGCHLD and the status pipes of the starts under way.
 
 #include "keeper.h"
 
@@ -7,17 +9,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -27,14 +29,25 @@
 #include <unistd.h>
 
 #include "base/descriptor.h"
-#include "base/keeper.h"
-#include "base/process_group.h"
-#include "keeper_protocol.h"
+#include "base/keeper_protocol.h"
+#include "base/process_table.h"
 
-namespace base::process {
+namespace keeper {
 namespace {
 
-namespace protocol = keeper_protocol;
+namespace protocol = base::process::keeper_protocol;
+using base::UniqueFd;
+using base::process::child_processes;
+using base::process::Command;
+using base::process::every_process;
+using base::process::OwnedFd;
+using base::process::process_status;
+using base::process::ProcessGroup;
+using base::process::ProcessStatus;
+using base::process::Stdio;
+
+// How long a given-up start may take to end before it counts as stuck in the kernel.
+constexpr std::chrono::seconds stuck_after{2};
 
 // ---------------------------------------------------------------------------------------------
 // The started child's side, between fork and exec. It runs in a copy of the single-threaded
@@ -148,6 +161,22 @@ int open_stream(const Stdio& stdio, int target) {
         const rlimit value{static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
         (void)::setrlimit(static_cast<__rlimit_resource>(limit.resource), &value);
     }
+    // The program's scheduling and memory settings as they are now, not as they were when the
+    // keeper started. Where this process may not take one (a lower nice value or OOM score needs
+    // privileges the program had but gave up, say) it keeps the keeper's, as setrlimit above does.
+    if (request.nice)
+        (void)::setpriority(PRIO_PROCESS, 0, *request.nice);
+    if (request.cpu_affinity.size() == sizeof(cpu_set_t)) {
+        cpu_set_t cpus;
+        std::memcpy(&cpus, request.cpu_affinity.data(), sizeof cpus);
+        (void)::sched_setaffinity(0, sizeof cpus, &cpus);
+    }
+    if (request.oom_score_adjustment) {
+        const UniqueFd score(::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+        const std::string text = std::to_string(*request.oom_score_adjustment);
+        if (score)
+            (void)!::write(score.get(), text.data(), text.size());
+    }
 
     // The program's working folder first, so that a relative folder, stream path or program
     // resolves from it as it would in a direct child.
@@ -204,7 +233,8 @@ struct Pending {
     OwnedFd pidfd;
     OwnedFd status_pipe; // read end: the child's error number, or the end at its exec
     bool leads_group = false;
-    bool cancelled = false;
+    // When it was given up (and killed); nullopt while the program still waits for it.
+    std::optional<std::chrono::steady_clock::time_point> cancelled;
 };
 
 // A program the keeper started and whose status the program is owed.
@@ -234,6 +264,7 @@ private:
                const std::vector<OwnedFd>& descriptors);
     void resolve(Pending& pending);
     void reap_children();
+    int stuck_starts() const;
     [[noreturn]] void end_everything();
 
     int m_socket;
@@ -258,6 +289,9 @@ bool Keeper::handle_request() {
         if (received == protocol::Received::descriptors_lost ||
             body == protocol::Received::descriptors_lost)
             answer_failed(header.request, EMFILE);
+        else if (const int stuck = stuck_starts(); stuck >= protocol::stuck_start_limit)
+            answer(protocol::Record{static_cast<std::int32_t>(protocol::Answer::refused),
+                                    header.request, 0, stuck, 0, 0});
         else
             start(header.request, bytes, descriptors);
         return true;
@@ -278,7 +312,7 @@ bool Keeper::handle_request() {
             if (pending.request != header.request || pending.cancelled)
                 continue;
             // Our own unreaped child: its pid, and the group it may lead already, name it.
-            pending.cancelled = true;
+            pending.cancelled = std::chrono::steady_clock::now();
             if (pending.leads_group)
                 (void)::kill(-pid, SIGKILL);
             (void)::kill(pid, SIGKILL);
@@ -290,8 +324,10 @@ bool Keeper::handle_request() {
             if (found->second.leads_group)
                 (void)::kill(-header.pid, SIGKILL);
             (void)::kill(header.pid, SIGKILL);
-            // From now on an orphan like any other: reaped when it ends, and told to nobody.
+            // From now on an orphan like any other: reaped when it ends, and told to nobody. One
+            // that has ended already is reaped now, not at whatever wakes the keeper next.
             m_started.erase(found);
+            reap_children();
         }
         return true;
     }
@@ -309,10 +345,18 @@ void Keeper::start(std::uint32_t request, const std::string& bytes,
         return answer_failed(request, errno);
     OwnedFd read_end(ends[0]);
     OwnedFd write_end(ends[1]);
+    const pid_t self = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0)
         return answer_failed(request, errno);
     if (pid == 0) {
+        // Dies with its keeper, before anything that may stall: a start that waits in the kernel
+        // (a working folder on a mount that does not answer) when the keeper is killed must never
+        // run its command later, after the program was told that it failed. A keeper that died
+        // before the signal was set is seen in the parent's id.
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != self)
+            ::_exit(127);
         // The child writes its error number whole; a blocking write end for that.
         (void)::fcntl(write_end.get(), F_SETFL, 0);
         become_program(start, descriptors, write_end.get());
@@ -357,6 +401,16 @@ void Keeper::resolve(Pending& pending) {
                {pending.pidfd.get()});
     }
     m_pending.erase(pid);
+}
+
+// The starts that were given up and killed a while ago but have not ended: stuck in the kernel.
+int Keeper::stuck_starts() const {
+    const auto now = std::chrono::steady_clock::now();
+    int stuck = 0;
+    for (const auto& [pid, pending] : m_pending)
+        if (pending.cancelled && now - *pending.cancelled >= stuck_after)
+            ++stuck;
+    return stuck;
 }
 
 // Reaps every exited orphan, and tells each started program's exit once.
@@ -449,6 +503,8 @@ std::vector<pid_t> descendants(pid_t root, bool& zombies_only) {
 
 void Keeper::run() {
     (void)::prctl(PR_SET_NAME, "kesh-keeper");
+    answer(protocol::Record{static_cast<std::int32_t>(protocol::Answer::greeting), 0, ::getpid(),
+                            protocol::protocol_version, 0, 0});
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // It ends when the program does (its socket closes), not on signals meant for the program,
     // such as a terminal's interrupt or hang-up.
@@ -489,20 +545,8 @@ void Keeper::run() {
 
 } // namespace
 
-void keeper_main(int socket) {
-    // Nothing of the program's stays open here but the socket and the standard streams, which
-    // are made to exist so that a received descriptor never lands on one of them.
-    for (int stream = 0; stream <= 2; ++stream)
-        if (::fcntl(stream, F_GETFD) < 0)
-            (void)::open("/dev/null", O_RDWR);
-    const int moved = ::fcntl(socket, F_DUPFD_CLOEXEC, 3);
-    if (moved != socket)
-        (void)::close(socket);
-    (void)::dup3(moved, 3, O_CLOEXEC);
-    if (moved != 3)
-        (void)::close(moved);
-    (void)::syscall(SYS_close_range, 4u, ~0u, 0u);
-    Keeper(3).run();
+void run(int socket) {
+    Keeper(socket).run();
 }
 
-} // namespace base::process
+} // namespace keeper

@@ -1,14 +1,16 @@
 #pragma once
-// What the program and its keeper say to each other over their socket. Requests go to the keeper
-// as a header (kind, request number, body length, pid), the descriptors of a start attached to
-// it, and for a start a body of length-prefixed fields; every answer is one record, a started
-// program's pidfd attached. A start is answered once: started or failed. The keeper tells a
-// program's exit only after its start.
+// What the program and its keeper say to each other over their socket. The keeper speaks first:
+// a greeting that names this protocol, so the program knows that what it started is its keeper.
+// Requests go to the keeper as a header (kind, request number, body length, pid), the descriptors
+// of a start attached to it, and for a start a body of length-prefixed fields; every answer is one
+// record, a started program's pidfd attached. A start is answered once: started or failed. The
+// keeper tells a program's exit only after its start.
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,24 @@ enum class Request : std::int32_t {
     abandon = 4, // kill started program `pid` and its group and reap it unseen; no answer
 };
 
-enum class Answer : std::int32_t { started = 1, failed = 2, exited = 3, released = 4 };
+enum class Answer : std::int32_t {
+    started = 1,
+    failed = 2,
+    exited = 3,
+    released = 4,
+    // The start was refused: `code` starts that were given up are still stuck in the kernel.
+    refused = 5,
+    // The keeper's first record: `code` is the protocol it speaks, `pid` its own id.
+    greeting = 6,
+};
+
+// Told in the greeting; a keeper of another build speaks another.
+inline constexpr std::int32_t protocol_version = 0x6b700002;
+
+// Starts that were given up but whose process cannot end (a file system that ignores the kernel's
+// interrupts keeps it waiting after SIGKILL) hold the keeper's descriptors for as long; past this
+// many, new starts are refused rather than running the keeper out of descriptors.
+inline constexpr int stuck_start_limit = 8;
 
 struct Header {
     std::int32_t kind = 0;
@@ -55,6 +74,11 @@ struct StartRequest {
     Command command;
     mode_t umask = 022;
     std::vector<Limit> limits;
+    // The scheduling and memory settings a direct child would inherit; nullopt where they could
+    // not be read (the child then keeps the keeper's).
+    std::optional<std::int32_t> nice;
+    std::string cpu_affinity; // the bytes of a cpu_set_t; empty when unknown
+    std::optional<std::int32_t> oom_score_adjustment;
     // The index, among the attached descriptors, of the program's working folder; -1 for none.
     std::int32_t working_folder = -1;
 };
