@@ -21,8 +21,8 @@ TreeStopOutcome cancel_process_tree_observed(pid_t process_group, base::process:
     return outcome;
 }
 
-base::process::SessionStopOutcome end_session(pid_t session, update::UpdateGate& gate) {
-    const auto outcome = base::process::stop_session(session);
+base::process::SessionStopOutcome finish_session_end(pid_t session, update::UpdateGate& gate) {
+    const auto outcome = base::process::finish_session_stop(session);
     if (outcome.confirmed())
         return outcome;
     log_target.warn("could not confirm that session {} ended ({} processes remain)", session,

@@ -28,10 +28,13 @@ using TreeStopOutcome = base::process::GroupStopOutcome;
 TreeStopOutcome cancel_process_tree_observed(pid_t process_group, base::process::Child* leader,
                                              update::UpdateGate& gate);
 
-// Ends what is left of session `session` once its leader has ended (SIGHUP to every member,
-// SIGKILL about 200 ms later) and confirms that the session is empty, giving up after about
-// 1.2 s. A session that cannot be confirmed empty is logged and sets `blocked` on `gate`, as an
-// unconfirmed group stop does. Blocks the calling thread for the waits.
-base::process::SessionStopOutcome end_session(pid_t session, update::UpdateGate& gate);
+// Ending what is left of session `session` once its leader has ended, in two steps around the
+// collection of the leader's status (see base::process::hang_up_session): every member gets
+// SIGHUP, then SIGKILL about 200 ms later, and the session is confirmed empty, giving up about a
+// second after that. A session that cannot be confirmed empty is logged and sets `blocked` on
+// `gate`, as an unconfirmed group stop does. The second step blocks the calling thread for the
+// waits.
+using base::process::hang_up_session;
+base::process::SessionStopOutcome finish_session_end(pid_t session, update::UpdateGate& gate);
 
 } // namespace processes
