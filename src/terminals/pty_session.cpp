@@ -171,7 +171,8 @@ void supervise_pty(SessionThreads state) {
     const int exit_code = state.child->collect();
     // The id is free before the page can learn the session ended, so a page may create it again
     // at once; the terminal and the update-gate hold stay until the session has ended whole.
-    auto entry = state.sessions->free_id(state.session_id, state.cancelled);
+    auto entry = state.sessions->remove_own(state.session_id, state.cancelled,
+                                            SessionMap::HoldRelease::when_ended);
     {
         std::lock_guard lock(exit_sent->mutex);
         exit_sent->sent = true;
@@ -219,19 +220,6 @@ base::Result<void> CancellableWriter::write_all(std::string_view bytes) {
     return base::ok();
 }
 
-std::optional<PtySession> SessionMap::free_id(const std::string& session_id,
-                                              const StopFlag& cancelled) {
-    std::optional<PtySession> removed;
-    std::lock_guard lock(mutex);
-    auto entry = sessions.find(session_id);
-    if (entry != sessions.end() && entry->second.cancelled == cancelled) {
-        removed.emplace(std::move(entry->second));
-        sessions.erase(entry);
-        ++ending;
-    }
-    return removed;
-}
-
 void SessionMap::ended(std::optional<PtySession> entry) {
     if (!entry)
         return;
@@ -251,16 +239,20 @@ std::size_t SessionMap::live_count() {
 }
 
 std::optional<PtySession> SessionMap::remove_own(const std::string& session_id,
-                                                 const StopFlag& cancelled) {
+                                                 const StopFlag& cancelled, HoldRelease hold) {
     std::optional<PtySession> removed;
     std::lock_guard lock(mutex);
     auto entry = sessions.find(session_id);
     if (entry != sessions.end() && entry->second.cancelled == cancelled) {
         removed.emplace(std::move(entry->second));
         sessions.erase(entry);
-        // The gate's hold goes with the entry: whoever sees the session gone also sees the hold
-        // released (the gate's lock is a leaf, so taking it here is safe).
-        removed->update_operation.reset();
+        // The gate's hold goes with the entry, or is counted until the session has ended:
+        // whoever sees the session gone also sees the hold released (the gate's lock is a leaf,
+        // so taking it here is safe).
+        if (hold == HoldRelease::with_entry)
+            removed->update_operation.reset();
+        else
+            ++ending;
     }
     return removed;
 }

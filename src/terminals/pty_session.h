@@ -83,14 +83,14 @@ struct SessionMap {
     // terminal and its update-gate hold until then.
     std::size_t ending = 0;
 
+    // When a removed session's update-gate hold goes: with its entry, or, for a session that is
+    // still being ended, once `ended` is given the entry (it is counted as ending until then).
+    enum class HoldRelease { with_entry, when_ended };
     // Takes the mutex and removes the entry under `session_id` if it is still the session whose
-    // flag is `cancelled` (the id may already name a newer session). The entry, with its
-    // update-gate hold already released, is dropped by the caller outside the lock, which closes
-    // the master.
-    std::optional<PtySession> remove_own(const std::string& session_id, const StopFlag& cancelled);
-    // The same for a session that is still being ended: its id is free from here on, and it is
-    // counted as ending, with its hold, until `ended` is given the entry.
-    std::optional<PtySession> free_id(const std::string& session_id, const StopFlag& cancelled);
+    // flag is `cancelled` (the id may already name a newer session); the id is free from here on.
+    // The entry is dropped by the caller outside the lock, which closes the master.
+    std::optional<PtySession> remove_own(const std::string& session_id, const StopFlag& cancelled,
+                                         HoldRelease hold = HoldRelease::with_entry);
     void ended(std::optional<PtySession> entry);
     // Sessions that have not ended whole: those under an id and those still ending.
     std::size_t live_count();

@@ -115,8 +115,9 @@ class StalledStartTest(StalledStart, ProgramTestCase):
         self.assertNotIn("entered", stalled["stdout"])
         self.assertTrue(wait_gone(waiting, STOPPED), f"the process left waiting ({waiting}) outlived the cancel")
 
-    def test_terminal_whose_folder_stalls_holds_up_nothing_and_a_kill_gives_it_up(self):
-        session_id = "stalled-terminal"
+    def start_stalled_terminal(self, session_id):
+        """Creates a terminal in the stalled folder (its answer lands in window.stalledCreation);
+        answers the process left waiting."""
         message = {"type": "pty_create", "sessionId": session_id, "command": f"echo entered {self.marker}",
                    "cwd": self.mount.stalled_path}
         with self.answering("a terminal creation"):
@@ -128,6 +129,11 @@ class StalledStartTest(StalledStart, ProgramTestCase):
                 " (value) => { window.stalledCreation = { ok: false, value }; });",
                 self.approvals.approve(message), message, timeout=ANSWER)
         (waiting,) = self.mount.wait_stalled()
+        return waiting
+
+    def test_terminal_whose_folder_stalls_holds_up_nothing_and_a_kill_gives_it_up(self):
+        session_id = "stalled-terminal"
+        waiting = self.start_stalled_terminal(session_id)
 
         with self.answering("another command"):
             self.assert_other_command_runs()
@@ -147,15 +153,7 @@ class StalledStartTest(StalledStart, ProgramTestCase):
 
     def test_terminal_whose_start_stalls_is_given_up_by_a_page_reload(self):
         session_id = "reloaded-terminal"
-        message = {"type": "pty_create", "sessionId": session_id, "command": f"echo entered {self.marker}",
-                   "cwd": self.mount.stalled_path}
-        with self.answering("a terminal creation"):
-            self.session.execute(
-                "const [authorizationId, message] = arguments;"
-                "window.__KESH__.invoke('execute_authorized_pty_create',"
-                " { authorizationId, message, onData: new window.__KESH__.Channel() });",
-                self.approvals.approve(message), message, timeout=ANSWER)
-        (waiting,) = self.mount.wait_stalled()
+        waiting = self.start_stalled_terminal(session_id)
         with self.answering("the page reload"):
             self.session.navigate(self.site.url("/"), timeout=ANSWER)
         # The page that asked is gone, and with it the start: as a kill would give it up.
