@@ -76,6 +76,9 @@ public:
     explicit TerminalChild(base::process::Child child) : m_child(std::move(child)) {}
 
     pid_t pid() const { return m_child.pid(); }
+    // The pid while it still names the child, which is also its session's id: not once its
+    // status was collected, nor once its keeper died (see base::process::Child::id).
+    std::optional<pid_t> id() const { return m_child.id(); }
     // Readable once the child has exited (see base::process::Child::pidfd).
     int pidfd() const { return m_child.pidfd(); }
 

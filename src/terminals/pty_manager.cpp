@@ -149,9 +149,12 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
         // Without a waiter nobody would end the child or remove the entry: end it now.
         (void)child->end();
         child->wait_exited();
-        processes::hang_up_session(pid);
+        const auto session = child->id();
+        if (session)
+            processes::hang_up_session(*session);
         (void)child->collect();
-        (void)processes::finish_session_end(pid, *gate);
+        if (session)
+            (void)processes::finish_session_end(*session, *gate);
         return give_back(
             base::with_prefix("Failed to start PTY session: ", std::move(started).take_error()));
     }

@@ -165,9 +165,11 @@ void supervise_pty(SessionThreads state) {
 
     // What the shell left in its session (jobs in the background, nohup'ed or in groups of their
     // own) is hung up while the exited shell, not yet collected, still holds the session's id:
-    // the id names nothing else meanwhile. From then on the members hold it themselves.
-    const pid_t session = state.child->pid();
-    processes::hang_up_session(session);
+    // the id names nothing else meanwhile. From then on the members hold it themselves. (A shell
+    // whose keeper died was ended then, and its id is nobody's to use.)
+    const std::optional<pid_t> session = state.child->id();
+    if (session)
+        processes::hang_up_session(*session);
     const int exit_code = state.child->collect();
     // The id is free before the page can learn the session ended, so a page may create it again
     // at once; the terminal and the update-gate hold stay until the session has ended whole.
@@ -178,7 +180,8 @@ void supervise_pty(SessionThreads state) {
         exit_sent->sent = true;
         (void)state.sink->send(exit_record_text(exit_code, state.session_id));
     }
-    (void)processes::finish_session_end(session, *state.gate);
+    if (session)
+        (void)processes::finish_session_end(*session, *state.gate);
     state.sessions->ended(std::move(entry));
 }
 
