@@ -132,17 +132,20 @@ std::vector<pid_t> members_after(pid_t session, std::chrono::milliseconds wait,
 
 } // namespace
 
-SessionStopOutcome stop_session(pid_t session, const SessionStopTimings& timings) {
-    SessionStopOutcome outcome;
+void hang_up_session(pid_t session) {
     if (session <= 0)
-        return outcome;
-    auto members = session_members(session);
-    if (members.empty())
-        return outcome;
+        return;
+    const auto members = session_members(session);
     // SIGCONT too: a stopped job would otherwise hold the hang-up until it is continued.
     signal_members(members, session, SIGHUP);
     signal_members(members, session, SIGCONT);
-    members = members_after(session, timings.after_hangup, timings.probe_interval);
+}
+
+SessionStopOutcome finish_session_stop(pid_t session, const SessionStopTimings& timings) {
+    SessionStopOutcome outcome;
+    if (session <= 0)
+        return outcome;
+    auto members = members_after(session, timings.after_hangup, timings.probe_interval);
     if (!members.empty()) {
         outcome.kill_sent = true;
         // Processes may have joined the session since it was last read (a member forked): each
@@ -156,6 +159,11 @@ SessionStopOutcome stop_session(pid_t session, const SessionStopTimings& timings
     }
     outcome.remaining = members.size();
     return outcome;
+}
+
+SessionStopOutcome stop_session(pid_t session, const SessionStopTimings& timings) {
+    hang_up_session(session);
+    return finish_session_stop(session, timings);
 }
 
 } // namespace base::process

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include "base/process_group.h"
 #include "base/spawn.h"
 #include "update/update_safety.h"
@@ -28,10 +30,15 @@ using TreeStopOutcome = base::process::GroupStopOutcome;
 TreeStopOutcome cancel_process_tree_observed(pid_t process_group, base::process::Child* leader,
                                              update::UpdateGate& gate);
 
-// Ends what is left of session `session` once its leader has ended (SIGHUP to every member,
-// SIGKILL about 200 ms later) and confirms that the session is empty, giving up after about
-// 1.2 s. A session that cannot be confirmed empty is logged and sets `blocked` on `gate`, as an
-// unconfirmed group stop does. Blocks the calling thread for the waits.
-base::process::SessionStopOutcome end_session(pid_t session, update::UpdateGate& gate);
+// Ending what is left of session `session` once its leader has ended, in two steps around the
+// collection of the leader's status (see base::process::hang_up_session): every member gets
+// SIGHUP, then SIGKILL about 200 ms later, and the session is confirmed empty. One that is not
+// empty about a second after that is logged and sets `blocked` on `gate`, as an unconfirmed group
+// stop does; what is left is still killed and waited for, up to `stuck_member_wait`, so that the
+// session counts as ended only once it is. The second step blocks the calling thread meanwhile.
+inline constexpr std::chrono::seconds stuck_member_wait{30};
+inline constexpr std::chrono::milliseconds stuck_member_interval{100};
+using base::process::hang_up_session;
+base::process::SessionStopOutcome finish_session_end(pid_t session, update::UpdateGate& gate);
 
 } // namespace processes

@@ -238,6 +238,10 @@ std::string error_record(std::string_view message) {
     return base::JsonRecord().text("type", "error").text("message", message).finish();
 }
 
+std::string timed_out_record(std::uint64_t timeout_ms) {
+    return error_record("Command timed out after " + std::to_string(timeout_ms) + "ms");
+}
+
 base::Result<OwnedChild> spawn_owned(const base::process::Command& command,
                                      const base::process::StartCancelled& cancelled) {
     auto spawned = base::process::spawn_kept(command, cancelled);
@@ -332,9 +336,8 @@ void run(OwnedChild& child, std::optional<std::string> input, Registration& regi
     update::UpdateGate& gate = completion.lifecycle().gate();
 
     phase.store(phase_byte::streaming);
-    const auto deadline = saturating_deadline(Clock::now(), settings.timeout_ms);
     const Outcome outcome = stream_until_exit(child, std::move(input), registration.stop, sink,
-                                              deadline, settings.undelivered_limit);
+                                              settings.deadline, settings.undelivered_limit);
 
     // A failed send of the final record changes nothing: the page is gone.
     switch (outcome.kind) {
@@ -368,8 +371,7 @@ void run(OwnedChild& child, std::optional<std::string> input, Registration& regi
         phase.store(phase_byte::cleanup);
         const auto kill = graceful_kill_owned(child.child, gate);
         phase.store(phase_byte::final_record);
-        (void)sink.send(
-            error_record("Command timed out after " + std::to_string(settings.timeout_ms) + "ms"));
+        (void)sink.send(timed_out_record(settings.timeout_ms));
         completion.set_outcome(
             kill.clean() ? std::nullopt
                          : std::optional<StreamFence>(StreamFence{

@@ -34,6 +34,8 @@ public:
 std::string output_record(std::string_view type, std::string_view text);
 std::string exit_record(int exit_code);
 std::string error_record(std::string_view message);
+// The error record of a command whose time-out of `timeout_ms` ended it.
+std::string timed_out_record(std::uint64_t timeout_ms);
 
 inline constexpr std::string_view unconfirmed_stop_text =
     "Zozivud could not confirm the command stopped";
@@ -88,8 +90,10 @@ TerminateResult terminate_owned(base::process::Child& child, const SharedOwnerPh
 inline constexpr std::size_t default_undelivered_limit = 8u << 20;
 
 struct RunSettings {
-    // The time-out in milliseconds; it covers the streaming and the wait for the exit status.
+    // The time-out in milliseconds, as the page gave it, and where it ends: it covers the start,
+    // the streaming and the wait for the exit status.
     std::uint64_t timeout_ms = 30'000;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::size_t undelivered_limit = default_undelivered_limit;
 };
 

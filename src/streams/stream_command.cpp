@@ -1,5 +1,7 @@
 #include "streams/stream_command.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -149,31 +151,39 @@ base::Result<void> run_stream_command(const std::shared_ptr<StreamLifecycle>& li
     if (message.stdin_text)
         input = KESH_TRY(decode(*message.stdin_text, message.stdin_encoding));
 
-    std::optional<OwnedChild> child;
-    auto start_child = [&](const StopReceiver& stop) -> base::Result<void> {
-        const auto command = KESH_TRY(prepare_command(message, input.has_value()));
-        child.emplace(
-            KESH_TRY(spawn_owned(command, [&stop] { return stop.current().has_value(); })));
-        return base::ok();
-    };
-    auto registration =
-        KESH_TRY(register_command(lifecycle, page_generation, message.command_id, start_child));
-    if (!registration) {
-        // Cancelled, or stopped, before it started: nothing runs, and the page learns it ended.
-        (void)sink.send(exit_record(130));
-        return base::ok();
-    }
-    log_target.debug("command {} started as process {}", message.command_id, child->child.pid());
-
+    // The time-out counts from here: a start that waits (in the kernel, or for an older page's
+    // commands) spends the command's time, and one still waiting at its end is given up.
     RunSettings settings;
     settings.timeout_ms = message.timeout_ms.value_or(default_timeout_ms);
+    settings.deadline = saturating_deadline(std::chrono::steady_clock::now(), settings.timeout_ms);
     settings.undelivered_limit = undelivered_limit;
-    run(*child, std::move(input), *registration, sink, settings);
+
+    std::optional<OwnedChild> child;
+    auto start_child = [&](const base::process::StartCancelled& give_up) -> base::Result<void> {
+        const auto command = KESH_TRY(prepare_command(message, input.has_value()));
+        child.emplace(KESH_TRY(spawn_owned(command, give_up)));
+        return base::ok();
+    };
+    RegistrationLimits limits;
+    limits.timeout_deadline = settings.deadline;
+    auto registered = KESH_TRY(
+        register_command(lifecycle, page_generation, message.command_id, start_child, limits));
+    if (const auto* not_started = std::get_if<NotStarted>(&registered)) {
+        // Cancelled, or stopped, before it started: nothing runs, and the page learns it ended.
+        // A start that outlasted the time-out ends as a command that did.
+        (void)sink.send(*not_started == NotStarted::timed_out
+                            ? timed_out_record(settings.timeout_ms)
+                            : exit_record(130));
+        return base::ok();
+    }
+    auto& registration = std::get<Registration>(registered);
+    log_target.debug("command {} started as process {}", message.command_id, child->child.pid());
+
+    run(*child, std::move(input), registration, sink, settings);
 
     // The completion goes first, so an unconfirmed stop blocks updates before the operation
     // count drops.
-    registration->completion.release();
-    registration.reset();
+    registration.completion.release();
     child.reset();
     return base::ok();
 }

@@ -261,17 +261,19 @@ std::optional<bool> resolved(const std::vector<CompletionReceiver>& receivers,
     return all_clean;
 }
 
-base::Result<std::optional<Registration>>
-register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_t page_generation,
-                 const std::string& command_id, const StartChild& start_child,
-                 std::chrono::milliseconds wait_limit) {
+base::Result<Registered> register_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
+                                          std::uint64_t page_generation,
+                                          const std::string& command_id,
+                                          const StartChild& start_child,
+                                          const RegistrationLimits& limits) {
+    using Clock = std::chrono::steady_clock;
     // One deadline for every retry.
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    const auto deadline = Clock::now() + limits.wait_limit;
     std::unique_lock lock(lifecycle->m_mutex);
     for (;;) {
         // A pending cancel wins over everything else: the page already gave up on this id.
         if (lifecycle->m_pending_cancels.contains(command_id))
-            return std::optional<Registration>();
+            return Registered(NotStarted::cancelled);
         if (page_generation != lifecycle->m_page_generation)
             return base::fail(base::ErrorKind::refused, std::string(page_replaced_text));
         if (lifecycle->m_fence)
@@ -313,24 +315,42 @@ register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_
                               std::move(stop_receiver), std::move(owner_phase)};
     lock.unlock();
 
+    // Why the start was given up, once it was: a stop wins over the time-out.
+    std::optional<NotStarted> given_up;
+    const auto give_up = [&] {
+        if (registration.stop.current())
+            given_up = NotStarted::cancelled;
+        else if (Clock::now() >= limits.timeout_deadline)
+            given_up = NotStarted::timed_out;
+        return given_up.has_value();
+    };
     // Outside the lock: the main thread's page changes and the exit work never wait for a start.
-    auto started = start_child(registration.stop);
+    // A command whose time went by while it waited for an older page's commands starts nothing.
+    auto started =
+        give_up()
+            ? base::Result<void>(base::fail(base::ErrorKind::refused, "the start was given up"))
+            : start_child(give_up);
     if (started)
-        return std::optional<Registration>(std::move(registration));
+        return Registered(std::move(registration));
     const base::Error error = started.failure();
     if (error.kind == base::ErrorKind::timed_out) {
         // A start that was given up but did not end: whatever it left may still run.
+        const bool time_out = given_up == NotStarted::timed_out;
         registration.completion.set_outcome(
-            StreamFence{FenceOrigin::owner_stop_requested,
+            StreamFence{time_out ? FenceOrigin::owner_timeout : FenceOrigin::owner_stop_requested,
                         CleanupFailure::tree_and_leader_wait_timed_out, std::nullopt});
         registration.completion.release();
+        // A time-out ends as the command's own time-out does, with its record; a stop that
+        // could not be confirmed is refused with the fence.
+        if (time_out)
+            return Registered(NotStarted::timed_out);
         return base::fail(base::ErrorKind::stop_unconfirmed, std::string(fence_text));
     }
     // Nothing runs: the entry goes as a clean stop.
     registration.completion.set_outcome(std::nullopt);
     registration.completion.release();
-    if (error.kind == base::ErrorKind::refused && registration.stop.current())
-        return std::optional<Registration>();
+    if (error.kind == base::ErrorKind::refused && given_up)
+        return Registered(*given_up);
     return error;
 }
 

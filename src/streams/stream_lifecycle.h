@@ -22,8 +22,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/keeper.h"
 #include "base/result.h"
 #include "base/spawn.h"
 #include "base/watch.h"
@@ -195,24 +197,42 @@ struct Registration {
     SharedOwnerPhase owner_phase;
 };
 
-// Starts a registered command's child; the stop receiver tells it when to give the start up.
-using StartChild = std::function<base::Result<void>(const StopReceiver&)>;
+// Starts a registered command's child; the start is given up once `give_up` answers true.
+using StartChild = std::function<base::Result<void>(const base::process::StartCancelled& give_up)>;
+
+// A registered command that did not start: a cancel or a stop came first, or its time-out passed
+// before its start completed.
+enum class NotStarted : std::uint8_t { cancelled, timed_out };
+
+// The registration's own limits.
+struct RegistrationLimits {
+    // How long a new command waits, in all, for an older page's commands to stop.
+    std::chrono::milliseconds wait_limit = registration_wait_limit;
+    // Where the command's time-out ends (counted from its call): a start still waiting then is
+    // given up, and a command registered after it is not started at all.
+    std::chrono::steady_clock::time_point timeout_deadline =
+        std::chrono::steady_clock::time_point::max();
+};
+
+// A registered command's owner side, or why it did not start.
+using Registered = std::variant<Registration, NotStarted>;
 
 // The registration step of a stream command: under the lifecycle lock, refuses a command that
-// was cancelled before it started (the result is then nullopt: the caller reports exit code 130
-// and starts nothing), a command whose page was replaced, every command once the session is
-// fenced, and a command id that is running; it waits (outside the lock, up to `wait_limit` in all)
-// for an older page's commands to stop; then registers the command, so that a page change either
-// happens before the generation check or finds the new entry, and only then, outside the lock,
-// calls `start_child`: a start that stalls holds up no other command, page change or exit. A stop
-// requested during the start gives it up; a start given up so is reported like a command
-// cancelled before it started (nullopt). Any other error of `start_child` is the result; a start
-// that failed leaves nothing running, and one that could not be given up in time fences the
-// session as an unconfirmed stop does.
-base::Result<std::optional<Registration>>
-register_command(const std::shared_ptr<StreamLifecycle>& lifecycle, std::uint64_t page_generation,
-                 const std::string& command_id, const StartChild& start_child,
-                 std::chrono::milliseconds wait_limit = registration_wait_limit);
+// was cancelled before it started (the result is then NotStarted::cancelled: the caller reports
+// exit code 130 and starts nothing), a command whose page was replaced, every command once the
+// session is fenced, and a command id that is running; it waits (outside the lock, up to
+// `limits.wait_limit` in all) for an older page's commands to stop; then registers the command, so
+// that a page change either happens before the generation check or finds the new entry, and only
+// then, outside the lock, calls `start_child`: a start that stalls holds up no other command,
+// page change or exit. A stop requested during the start gives it up (NotStarted::cancelled, as a
+// command cancelled before it started), and so does the time-out's end (NotStarted::timed_out).
+// Any other error of `start_child` is the result; a start that failed leaves nothing running, and
+// one that could not be given up in time fences the session as an unconfirmed stop does.
+base::Result<Registered> register_command(const std::shared_ptr<StreamLifecycle>& lifecycle,
+                                          std::uint64_t page_generation,
+                                          const std::string& command_id,
+                                          const StartChild& start_child,
+                                          const RegistrationLimits& limits = {});
 
 // Command ids are at most this many bytes: a longer one can never name a command, so a cancel
 // of it is not remembered, and what a page can make the program keep stays bounded.
@@ -248,9 +268,9 @@ public:
 
 private:
     friend class Completion;
-    friend base::Result<std::optional<Registration>>
-    register_command(const std::shared_ptr<StreamLifecycle>&, std::uint64_t, const std::string&,
-                     const StartChild&, std::chrono::milliseconds);
+    friend base::Result<Registered> register_command(const std::shared_ptr<StreamLifecycle>&,
+                                                     std::uint64_t, const std::string&,
+                                                     const StartChild&, const RegistrationLimits&);
     friend bool cancel_stream_command(const std::shared_ptr<StreamLifecycle>&, const std::string&,
                                       std::chrono::milliseconds);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -80,15 +81,22 @@ base::Result<PseudoTerminal> open_pseudo_terminal(TerminalSize size) {
     return terminal;
 }
 
-base::Result<std::optional<int>> TerminalChild::try_wait() {
-    auto status = KESH_TRY(m_child.try_wait());
-    if (!status)
-        return std::optional<int>();
-    return std::optional<int>(exit_code(*status));
+bool TerminalChild::has_exited() const {
+    pollfd entry{m_child.pidfd(), POLLIN, 0};
+    const auto ready = base::poll_for({&entry, 1}, std::chrono::milliseconds(0));
+    return ready && *ready > 0;
 }
 
-base::Result<int> TerminalChild::wait() {
-    return exit_code(KESH_TRY(m_child.wait()));
+void TerminalChild::wait_exited() const {
+    pollfd entry{m_child.pidfd(), POLLIN, 0};
+    while (!has_exited())
+        if (!base::poll_for({&entry, 1}, std::chrono::milliseconds(-1)))
+            return;
+}
+
+int TerminalChild::collect() {
+    auto status = m_child.try_wait();
+    return status && *status ? exit_code(**status) : -1;
 }
 
 base::Result<void> TerminalChild::end() {
@@ -97,8 +105,7 @@ base::Result<void> TerminalChild::end() {
     for (int look = 0; look < end_looks; ++look) {
         if (look != 0)
             std::this_thread::sleep_for(end_look_interval);
-        auto status = m_child.try_wait();
-        if (status && *status)
+        if (has_exited())
             return base::ok();
     }
     return m_child.send_signal(SIGKILL);

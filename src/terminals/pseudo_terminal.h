@@ -69,20 +69,28 @@ struct TerminalCommand {
 };
 
 // A program running in a terminal, in a session of its own whose controlling terminal is the
-// slave side.
+// slave side. Its exit is seen without collecting its status, so that its pid, which is also
+// its session's id, keeps naming it until the rest of the session was dealt with.
 class TerminalChild {
 public:
     explicit TerminalChild(base::process::Child child) : m_child(std::move(child)) {}
 
     pid_t pid() const { return m_child.pid(); }
+    // The pid while it still names the child, which is also its session's id: not once its
+    // status was collected, nor once its keeper died (see base::process::Child::id).
+    std::optional<pid_t> id() const { return m_child.id(); }
+    // Readable once the child has exited (see base::process::Child::pidfd).
     int pidfd() const { return m_child.pidfd(); }
 
-    // The exit code if the child has exited (1 when a signal ended it), never blocking.
-    base::Result<std::optional<int>> try_wait();
-    // Blocks until the child has exited; its exit code (1 when a signal ended it).
-    base::Result<int> wait();
+    // Whether the child has exited; its status stays uncollected. Never blocks.
+    bool has_exited() const;
+    // Blocks until the child has exited; its status stays uncollected.
+    void wait_exited() const;
+    // Collects the exit status of a child that has exited: its exit code (1 when a signal ended
+    // it), or -1 when it cannot be had.
+    int collect();
     // Ends the child: SIGHUP, then up to five looks 50 ms apart, then SIGKILL. When the hang-up
-    // cannot be sent, that error is answered and nothing more is done.
+    // cannot be sent, that error is answered and nothing more is done. Collects nothing.
     base::Result<void> end();
 
 private:

@@ -127,8 +127,12 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
         return give_back(
             base::with_prefix("Failed to spawn command: ", std::move(program).take_error()));
     command.program = *program;
-    auto spawned = spawn_in_terminal(command, terminal->slave_path,
-                                     [&cancelled] { return cancelled->load(); });
+    // A kill gives the start up, and so does the page going away, as it ends a running session.
+    auto spawned = spawn_in_terminal(command, terminal->slave_path, [&cancelled, &sink] {
+        if (!sink->page_alive())
+            cancelled->store(true);
+        return cancelled->load();
+    });
     if (!spawned)
         return give_back(
             base::with_prefix("Failed to spawn command: ", std::move(spawned).take_error()));
@@ -144,7 +148,13 @@ base::Result<PtyCreateResult> PtyManager::create(const AuthorizedPtyCreate& mess
     if (!started) {
         // Without a waiter nobody would end the child or remove the entry: end it now.
         (void)child->end();
-        (void)child->wait();
+        child->wait_exited();
+        const auto session = child->id();
+        if (session)
+            processes::hang_up_session(*session);
+        (void)child->collect();
+        if (session)
+            (void)processes::finish_session_end(*session, *gate);
         return give_back(
             base::with_prefix("Failed to start PTY session: ", std::move(started).take_error()));
     }
@@ -188,8 +198,7 @@ std::vector<std::string> PtyManager::session_ids() {
 }
 
 std::size_t PtyManager::session_count() {
-    std::lock_guard lock(m_sessions->mutex);
-    return m_sessions->sessions.size();
+    return m_sessions->live_count();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,8 +58,8 @@ public:
 
     // Opens the terminal and registers the session (taking the manager lock for that alone), then
     // starts the program and the session's waiter without holding a lock; a kill during the start
-    // gives it up. `update_operation` is kept by the session for its life. Nothing is left behind
-    // on failure: no entry, no thread, no child.
+    // gives it up, and so does the page of `sink` going away. `update_operation` is kept by the
+    // session for its life. Nothing is left behind on failure: no entry, no thread, no child.
     base::Result<PtyCreateResult> create(const AuthorizedPtyCreate& message,
                                          update::Operation update_operation,
                                          std::shared_ptr<OutputSink> sink,
@@ -74,6 +74,8 @@ public:
     base::Result<void> resize(const std::string& session_id, TerminalSize size);
 
     std::vector<std::string> session_ids();
+    // Sessions that have not ended whole: under an id, or with their id free again and still
+    // being ended.
     std::size_t session_count();
 
 private:

@@ -99,42 +99,21 @@ void read_output(ReaderState& state) {
         send_piece(state, std::move(*rest));
 }
 
-// Ends what is left of the session once its shell has ended: background jobs, processes that
-// ignore the hang-up or left the shell's group. The session is confirmed empty before the entry
-// (and its update-gate hold) goes.
-void end_rest_of_session(SessionThreads& state) {
-    (void)processes::end_session(state.child->pid(), *state.gate);
-}
-
-// Ends the shell (its own hang-up, then an outright kill) and then everything else of its session.
-int end_stopped_session(SessionThreads& state) {
-    (void)state.child->end();
-    auto code = state.child->wait();
-    end_rest_of_session(state);
-    return code ? *code : -1;
-}
-
-struct ShellEnd {
-    int exit_code = -1;
-    // The shell exited by itself: the rest of its session still runs.
-    bool by_itself = false;
-};
-
-// Waits for the child (ending it and its session once the session is stopped).
-ShellEnd wait_for_child(SessionThreads& state) {
+// Waits until the shell has exited by itself, or ends it once the session is stopped. Its status
+// is left uncollected (see supervise_pty).
+void wait_for_shell(SessionThreads& state) {
     while (!state.cancelled->load()) {
-        auto status = state.child->try_wait();
-        if (!status)
-            return ShellEnd{end_stopped_session(state), false};
-        if (*status)
-            return ShellEnd{**status, true};
+        if (state.child->has_exited())
+            return;
         // The pidfd turns readable when the child exits; the flag is looked at in between.
         wait_ready(state.child->pidfd(), POLLIN);
         // A session whose page is gone ends, even when its shell has nothing to say.
         if (!state.sink->page_alive())
             state.cancelled->store(true);
     }
-    return ShellEnd{end_stopped_session(state), false};
+    // The shell's own hang-up, then an outright kill.
+    (void)state.child->end();
+    state.child->wait_exited();
 }
 
 // The waiter thread's body.
@@ -160,11 +139,7 @@ void supervise_pty(SessionThreads state) {
         reader_finished->store(true);
     }
 
-    const ShellEnd shell = wait_for_child(state);
-    // A stopped session was ended whole already; one whose shell exited by itself keeps its
-    // entry (and its update-gate hold) until the rest of it has been ended, after the exit record.
-    if (!shell.by_itself)
-        (void)state.sessions->remove_own(state.session_id, state.cancelled);
+    wait_for_shell(state);
 
     // A background process may keep the slave open after the shell ended; its output is not
     // waited for longer than the grace. Only time in which the reader was free to read counts:
@@ -188,17 +163,26 @@ void supervise_pty(SessionThreads state) {
             reader_thread->detach();
     }
 
+    // What the shell left in its session (jobs in the background, nohup'ed or in groups of their
+    // own) is hung up while the exited shell, not yet collected, still holds the session's id:
+    // the id names nothing else meanwhile. From then on the members hold it themselves. (A shell
+    // whose keeper died was ended then, and its id is nobody's to use.)
+    const std::optional<pid_t> session = state.child->id();
+    if (session)
+        processes::hang_up_session(*session);
+    const int exit_code = state.child->collect();
+    // The id is free before the page can learn the session ended, so a page may create it again
+    // at once; the terminal and the update-gate hold stay until the session has ended whole.
+    auto entry = state.sessions->remove_own(state.session_id, state.cancelled,
+                                            SessionMap::HoldRelease::when_ended);
     {
         std::lock_guard lock(exit_sent->mutex);
         exit_sent->sent = true;
-        (void)state.sink->send(exit_record_text(shell.exit_code, state.session_id));
+        (void)state.sink->send(exit_record_text(exit_code, state.session_id));
     }
-    if (shell.by_itself) {
-        // The shell's output has reached the page: what it left running in its session (jobs in
-        // the background, nohup'ed or in groups of their own) gets what a killed session gets.
-        end_rest_of_session(state);
-        (void)state.sessions->remove_own(state.session_id, state.cancelled);
-    }
+    if (session)
+        (void)processes::finish_session_end(*session, *state.gate);
+    state.sessions->ended(std::move(entry));
 }
 
 } // namespace
@@ -239,17 +223,39 @@ base::Result<void> CancellableWriter::write_all(std::string_view bytes) {
     return base::ok();
 }
 
+void SessionMap::ended(std::optional<PtySession> entry) {
+    if (!entry)
+        return;
+    {
+        std::lock_guard lock(mutex);
+        // As with remove_own: whoever sees the session gone also sees its hold released.
+        entry->update_operation.reset();
+        --ending;
+    }
+    // Outside the lock: this closes the master.
+    entry.reset();
+}
+
+std::size_t SessionMap::live_count() {
+    std::lock_guard lock(mutex);
+    return sessions.size() + ending;
+}
+
 std::optional<PtySession> SessionMap::remove_own(const std::string& session_id,
-                                                 const StopFlag& cancelled) {
+                                                 const StopFlag& cancelled, HoldRelease hold) {
     std::optional<PtySession> removed;
     std::lock_guard lock(mutex);
     auto entry = sessions.find(session_id);
     if (entry != sessions.end() && entry->second.cancelled == cancelled) {
         removed.emplace(std::move(entry->second));
         sessions.erase(entry);
-        // The gate's hold goes with the entry: whoever sees the session gone also sees the hold
-        // released (the gate's lock is a leaf, so taking it here is safe).
-        removed->update_operation.reset();
+        // The gate's hold goes with the entry, or is counted until the session has ended:
+        // whoever sees the session gone also sees the hold released (the gate's lock is a leaf,
+        // so taking it here is safe).
+        if (hold == HoldRelease::with_entry)
+            removed->update_operation.reset();
+        else
+            ++ending;
     }
     return removed;
 }

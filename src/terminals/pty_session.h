@@ -79,12 +79,21 @@ struct PtySession {
 struct SessionMap {
     std::mutex mutex;
     std::unordered_map<std::string, PtySession> sessions;
+    // Sessions whose id is free again but which are still being ended whole: each keeps its
+    // terminal and its update-gate hold until then.
+    std::size_t ending = 0;
 
+    // When a removed session's update-gate hold goes: with its entry, or, for a session that is
+    // still being ended, once `ended` is given the entry (it is counted as ending until then).
+    enum class HoldRelease { with_entry, when_ended };
     // Takes the mutex and removes the entry under `session_id` if it is still the session whose
-    // flag is `cancelled` (the id may already name a newer session). The entry, with its
-    // update-gate hold already released, is dropped by the caller outside the lock, which closes
-    // the master.
-    std::optional<PtySession> remove_own(const std::string& session_id, const StopFlag& cancelled);
+    // flag is `cancelled` (the id may already name a newer session); the id is free from here on.
+    // The entry is dropped by the caller outside the lock, which closes the master.
+    std::optional<PtySession> remove_own(const std::string& session_id, const StopFlag& cancelled,
+                                         HoldRelease hold = HoldRelease::with_entry);
+    void ended(std::optional<PtySession> entry);
+    // Sessions that have not ended whole: those under an id and those still ending.
+    std::size_t live_count();
 };
 
 using WriterHandle = std::shared_ptr<std::pair<std::mutex, std::unique_ptr<CancellableWriter>>>;

@@ -1,8 +1,9 @@
 """A stream command whose working folder lies on a file system that does not answer (a FUSE mount
 that never finishes the lookup, support/stalled_mount.py) delays only itself: while its start
 waits in the kernel, other commands and terminals start and end and the page and its reloads
-keep answering; a cancel, a page change or Quit ends the stalled start, and the process left
-waiting is gone (it dies on SIGKILL, as on a real mount).
+keep answering; a cancel, its time-out, a page change or Quit ends the stalled start, and the
+process left waiting is gone (it dies on SIGKILL, as on a real mount). A terminal whose start
+stalls is given up by a kill or by its page going away, and its id is free again.
 
 Each WebDriver call here has a bounded wait, so a frozen window fails the test rather than
 hanging it; the mount is undone after every test, which also releases a frozen program."""
@@ -114,8 +115,9 @@ class StalledStartTest(StalledStart, ProgramTestCase):
         self.assertNotIn("entered", stalled["stdout"])
         self.assertTrue(wait_gone(waiting, STOPPED), f"the process left waiting ({waiting}) outlived the cancel")
 
-    def test_terminal_whose_folder_stalls_holds_up_nothing_and_a_kill_gives_it_up(self):
-        session_id = "stalled-terminal"
+    def start_stalled_terminal(self, session_id):
+        """Creates a terminal in the stalled folder (its answer lands in window.stalledCreation);
+        answers the process left waiting."""
         message = {"type": "pty_create", "sessionId": session_id, "command": f"echo entered {self.marker}",
                    "cwd": self.mount.stalled_path}
         with self.answering("a terminal creation"):
@@ -127,6 +129,11 @@ class StalledStartTest(StalledStart, ProgramTestCase):
                 " (value) => { window.stalledCreation = { ok: false, value }; });",
                 self.approvals.approve(message), message, timeout=ANSWER)
         (waiting,) = self.mount.wait_stalled()
+        return waiting
+
+    def test_terminal_whose_folder_stalls_holds_up_nothing_and_a_kill_gives_it_up(self):
+        session_id = "stalled-terminal"
+        waiting = self.start_stalled_terminal(session_id)
 
         with self.answering("another command"):
             self.assert_other_command_runs()
@@ -143,6 +150,37 @@ class StalledStartTest(StalledStart, ProgramTestCase):
             again = {"type": "pty_create", "sessionId": session_id, "command": "exit 0"}
             self.assertTrue(create_terminal(self.session, "again", self.approvals.approve(again), again,
                                             timeout=ANSWER)["ok"])
+
+    def test_terminal_whose_start_stalls_is_given_up_by_a_page_reload(self):
+        session_id = "reloaded-terminal"
+        waiting = self.start_stalled_terminal(session_id)
+        with self.answering("the page reload"):
+            self.session.navigate(self.site.url("/"), timeout=ANSWER)
+        # The page that asked is gone, and with it the start: as a kill would give it up.
+        self.assertTrue(wait_gone(waiting, STOPPED), f"the process left waiting ({waiting}) outlived its page")
+        # The id is the new page's to use (once the given-up creation has let it go).
+        again = {"type": "pty_create", "sessionId": session_id, "command": "echo again; exec sleep 100"}
+        deadline = time.monotonic() + STOPPED
+        with self.answering("the id's reuse"):
+            while not (created := create_terminal(self.session, "again", self.approvals.approve(again), again,
+                                                  timeout=ANSWER))["ok"]:
+                self.assertEqual(created["value"], f"Session '{session_id}' already exists")
+                self.assertLess(time.monotonic(), deadline, "the given-up start kept its id")
+                time.sleep(0.05)
+            self.assertNotIn("timedOut", wait_terminal(self.session, "again", "again", timeout=ANSWER))
+            self.assertTrue(invoke(self.session, "execute_pty_kill", {"sessionId": session_id}).ok)
+
+    def test_stream_time_out_counts_while_its_start_stalls(self):
+        self.start("timed", f"echo entered {self.marker}", cwd=self.mount.stalled_path, timeout=1000)
+        (waiting,) = self.mount.wait_stalled()
+        stream = wait_stream(self.session, "timed", timeout=STOPPED)
+        self.assertTrue(stream["ended"], f"the stalled command outlived its time-out: {stream}")
+        self.assertEqual(stream["records"], [{"type": "error", "message": "Command timed out after 1000ms"}])
+        self.assertEqual(stream["answer"], {"ok": True, "value": None})
+        self.assertTrue(wait_gone(waiting, STOPPED), f"the process left waiting ({waiting}) outlived the time-out")
+        # A start that was given up and ended leaves no fence: later commands run.
+        with self.answering("a later command"):
+            self.assert_other_command_runs("after-time-out")
 
     def test_page_reload_answers_and_ends_the_stalled_start(self):
         _, waiting = self.start_stalled()

@@ -1,7 +1,7 @@
 """Approved terminal sessions through the real page: a shell whose output reaches the page's
 channel, typed into, resized and killed, with one exit record at the end; a session ends whole,
-whether it is stopped or its shell exits by itself; and a message other than the one the service
-approved starts nothing."""
+whether it is stopped or its shell exits by itself, and its id is free from its exit record on;
+and a message other than the one the service approved starts nothing."""
 
 import os
 import secrets
@@ -143,37 +143,58 @@ class TerminalTest(ProgramTestCase):
                 # Gone, not even a zombie left to reap.
                 self.assertEqual([pid for pid in pids if process_exists(pid)], [])
 
-    def test_session_whose_shell_exits_ends_whole(self):
+    def test_session_whose_shell_exits_ends_whole_and_its_id_is_free_at_the_exit_record(self):
         marker = f"6003.{secrets.randbelow(10**8):08d}"  # sleep's argument: a unique number of seconds
         self.addCleanup(kill_processes_with, marker)
         # Left behind in the session by a shell that exits by itself: a job in a group of its own
-        # (job control on) and one in the shell's group, both deaf to the hang-up. Each leaves a
-        # file first, and the shell exits once both are there.
+        # (job control on) and one in the shell's group, both deaf to the hang-up, so the session
+        # ends only once they are killed. Each leaves a file first, and the shell exits once both
+        # are there.
         started = Path(tempfile.mkdtemp(prefix="members-"))
         member = f"'echo > {started}/$0; exec sleep {marker}'"
         command = (f"set -m; nohup sh -c {member} grouped >/dev/null 2>&1 & "
                    f"set +m; (trap '' HUP; exec sh -c {member} same) </dev/null >/dev/null 2>&1 & "
                    f"until [ -e {started}/grouped ] && [ -e {started}/same ]; do sleep 0.02; done; "
                    "echo bye; exit 5")
-        created = self.create({"type": "pty_create", "sessionId": "exits", "command": command})
-        self.assertTrue(created.ok, created.value)
-        self.wait("exits", "bye")
-        # The session holds the update gate for as long as its entry stands (they go together),
-        # so the entry going while a member still runs is the gate freed too early.
-        probe = {"type": "pty_input", "sessionId": "exits", "data": ""}
-        gone = Outcome(False, "Session 'exits' not found")
+        first = {"type": "pty_create", "sessionId": "exits", "command": command}
+        again = {"type": "pty_create", "sessionId": "exits", "command": "echo again; exec sleep 100"}
+        # The page creates the same id again as soon as the exit record arrives, as a page that
+        # reopens its terminal does.
+        created = self.session.execute_async(
+            "const [authorizationId, message, againId, again, done] = arguments;"
+            "const terminal = window.reopened = { output: '', exits: [], afterExit: 0, again: null };"
+            "const channel = new window.__KESH__.Channel();"
+            "channel.onmessage = (text) => {"
+            "  if (terminal.exits.length) terminal.afterExit++;"
+            "  if (!text.startsWith('{\"exitCode\":')) { terminal.output += text; return; }"
+            "  terminal.exits.push(JSON.parse(text));"
+            "  window.__KESH__.invoke('execute_authorized_pty_create',"
+            "    { authorizationId: againId, message: again, onData: new window.__KESH__.Channel() })"
+            "    .then((value) => { terminal.again = { ok: true, value }; },"
+            "          (value) => { terminal.again = { ok: false, value }; });"
+            "};"
+            "window.__KESH__.invoke('execute_authorized_pty_create', { authorizationId, message, onData: channel })"
+            "  .then((value) => done({ ok: true, value }), (value) => done({ ok: false, value }));",
+            self.approve(first), first, self.approve(again), again)
+        self.assertTrue(created["ok"], created)
+
         deadline = time.monotonic() + 30
-        while self.authorized("execute_authorized_pty_input", probe) != gone:
-            self.assertLess(time.monotonic(), deadline, f"the session did not end; members {processes_with(marker)}")
+        while (terminal := self.session.execute("return window.reopened;"))["again"] is None:
+            self.assertLess(time.monotonic(), deadline, f"no exit record, or no answer to the new creation: {terminal}")
             time.sleep(0.05)
-        # Looked at after the entry was seen gone: a member that runs now outlived the session.
-        running = processes_with(marker)
-        self.assertFalse(running, f"the session ended while its members ran: {describe_processes(running)}")
-        terminal = self.wait("exits", "bye", exits=1)
+        self.assertEqual(terminal["again"]["ok"], True, terminal["again"])
+        self.assertEqual(terminal["again"]["value"]["session_id"], "exits")
         # Its output first, then one exit record with the shell's own code, and nothing after it.
         self.assertTrue(terminal["output"].rstrip().endswith("bye"), terminal["output"])
         self.assertEqual(terminal["exits"], [{"exitCode": 5, "sessionId": "exits", "type": "exit"}])
         self.assertEqual(terminal["afterExit"], 0)
+
+        # What the first shell left behind ends all the same.
+        deadline = time.monotonic() + 30
+        while running := processes_with(marker):
+            self.assertLess(time.monotonic(), deadline, f"members outlived their session: {describe_processes(running)}")
+            time.sleep(0.05)
+        self.assertEqual(invoke(self.session, "execute_pty_kill", {"sessionId": "exits"}), Outcome(True, None))
 
     def test_tampered_message_starts_nothing(self):
         marker = Path(tempfile.gettempdir()) / ("terminal-e2e-" + secrets.token_hex(4))

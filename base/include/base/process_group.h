@@ -76,4 +76,12 @@ struct SessionStopOutcome {
 // non-positive id is never looked at. Blocks the calling thread for the waits between reads.
 SessionStopOutcome stop_session(pid_t session, const SessionStopTimings& timings = {});
 
+// stop_session in two steps, for a leader that is our child: hang_up_session gives every member
+// SIGHUP (and SIGCONT, so a stopped job takes it now) while the exited leader, not yet collected,
+// still holds the session's id, so the id names no stranger; once the leader was collected,
+// finish_session_stop waits `after_hangup` from its call, kills what is left and reads the session
+// until it is empty. While any member lives the system gives no new process the session's id.
+void hang_up_session(pid_t session);
+SessionStopOutcome finish_session_stop(pid_t session, const SessionStopTimings& timings = {});
+
 } // namespace base::process

@@ -538,9 +538,10 @@ TEST_F(StreamCommandTest, OnlyAnApprovedCommandOfTypeCommandRuns) {
         sink.reset();
         if (c.fenced_before) {
             auto earlier = streams::register_command(
-                lifecycle, 0, "earlier", [](const streams::StopReceiver&) { return base::ok(); });
-            ASSERT_TRUE(earlier.ok() && earlier->has_value());
-            (*earlier)->completion.set_outcome(
+                lifecycle, 0, "earlier",
+                [](const base::process::StartCancelled&) { return base::ok(); });
+            ASSERT_TRUE(earlier.ok() && std::holds_alternative<streams::Registration>(*earlier));
+            std::get<streams::Registration>(*earlier).completion.set_outcome(
                 streams::StreamFence{streams::FenceOrigin::owner_timeout,
                                      streams::CleanupFailure::leader_wait_timed_out, std::nullopt});
         }

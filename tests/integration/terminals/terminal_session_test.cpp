@@ -212,10 +212,19 @@ TEST_F(TerminalSessionTest, CharacterSplitAcrossReadsArrivesWhole) {
     EXPECT_EQ(sink->output(), "\xE2\x82\xAC end\xEF\xBF\xBD");
 }
 
-TEST_F(TerminalSessionTest, DuplicateIdIsRefusedUntilTheFirstSessionIsGone) {
+// An id is refused while its session lives and free again from its exit record, while what the
+// shell left in its session is still being ended: that keeps the terminal and the update-gate
+// hold until it is gone.
+TEST_F(TerminalSessionTest, IdIsFreeFromTheExitRecordAndTheHoldStaysUntilTheSessionEnded) {
     auto first = std::make_shared<RecordingSink>();
-    ASSERT_TRUE(create(message("same", "echo first; read line"), first));
-    ASSERT_TRUE(first->wait_for_output("first"));
+    ASSERT_TRUE(create(message("same", "(trap '' HUP; exec sleep 100) & echo \"member $! end\"; "
+                                       "read line; exit 4"),
+                       first));
+    ASSERT_TRUE(first->wait_for_output(" end"));
+    int member = 0;
+    const std::string output = first->output();
+    ASSERT_EQ(std::sscanf(output.c_str() + output.find("member "), "member %d end", &member), 1)
+        << output;
 
     auto second = std::make_shared<RecordingSink>();
     auto refused = create(message("same", "echo second"), second);
@@ -224,12 +233,24 @@ TEST_F(TerminalSessionTest, DuplicateIdIsRefusedUntilTheFirstSessionIsGone) {
     EXPECT_EQ(m_gate.state().active, 1u) << "the refused creation kept its guard";
     EXPECT_TRUE(second->messages().empty());
 
+    // The shell exits by itself; the member, deaf to the hang-up, lives on until it is killed.
     ASSERT_TRUE(terminals::execute_pty_input(*m_manager, "same", "\n"));
-    ASSERT_TRUE(first->wait_for_exit());
-    ASSERT_TRUE(wait_until_gone());
-    ASSERT_TRUE(create(message("same", "echo second"), second));
-    ASSERT_TRUE(second->wait_for_exit());
-    EXPECT_EQ(second->output(), "second\r\n");
+    const auto exit_record = first->wait_for_exit();
+    ASSERT_TRUE(exit_record);
+    EXPECT_EQ((*exit_record)["exitCode"], 4);
+    ASSERT_TRUE(create(message("same", "echo second; read line"), second));
+    ASSERT_TRUE(second->wait_for_output("second"));
+
+    // Looked at in this order: once the first session's hold is gone, its member must be too.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (m_gate.state().active > 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first session never ended";
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(::kill(member, 0) != 0 && errno == ESRCH)
+        << "the hold went while " << member << " ran";
+    EXPECT_EQ(m_manager->session_count(), 1u);
+    EXPECT_FALSE(m_gate.state().blocked);
 }
 
 TEST_F(TerminalSessionTest, EnvironmentAndWorkingDirectory) {
@@ -385,7 +406,7 @@ TEST_F(TerminalSessionTest, EverySessionMemberEndsWithTheSession) {
             break;
         }
         ASSERT_TRUE(sink->wait_for_exit());
-        // The entry (and its update-gate hold) goes only once the session is empty.
+        // The session (and its update-gate hold) goes only once it is empty.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (manager.session_count() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);

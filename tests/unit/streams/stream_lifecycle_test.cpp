@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -30,22 +31,26 @@ protected:
     int starts = 0;
 
     // Registers `id` for `generation`; the "child" start only counts.
-    base::Result<std::optional<Registration>>
+    base::Result<streams::Registered>
     register_id(const std::string& id, std::uint64_t generation = 0,
                 std::chrono::milliseconds wait_limit = streams::registration_wait_limit) {
         return streams::register_command(
             lifecycle, generation, id,
-            [this](const streams::StopReceiver&) -> base::Result<void> {
+            [this](const base::process::StartCancelled&) -> base::Result<void> {
                 ++starts;
                 return base::ok();
             },
-            wait_limit);
+            {wait_limit});
+    }
+
+    static bool is_registered(const streams::Registered& result) {
+        return std::holds_alternative<Registration>(result);
     }
 
     Registration registered(const std::string& id, std::uint64_t generation = 0) {
         auto result = register_id(id, generation);
-        EXPECT_TRUE(result.ok() && result->has_value()) << (result.ok() ? "" : result.error());
-        return std::move(**result);
+        EXPECT_TRUE(result.ok() && is_registered(*result)) << (result.ok() ? "" : result.error());
+        return std::move(std::get<Registration>(*result));
     }
 
     base::Error refusal(const std::string& id, std::uint64_t generation = 0) {
@@ -101,9 +106,86 @@ TEST_F(StreamLifecycleTest, CancelBeforeStartPreCancelsTheIdForTheWholeRun) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto result = register_id("job", 0);
         ASSERT_TRUE(result.ok());
-        EXPECT_FALSE(result->has_value());
+        EXPECT_EQ(std::get<streams::NotStarted>(*result), streams::NotStarted::cancelled);
     }
     EXPECT_EQ(starts, 0);
+}
+
+// A start that waits (as one in a working folder that does not answer) is given up by a stop or
+// by the end of the command's time-out, whichever comes first; one that cannot be given up fences
+// the session with the cause that gave it up.
+TEST_F(StreamLifecycleTest, StartStillWaitingIsGivenUpByAStopOrTheTimeOut) {
+    struct Case {
+        std::string name;
+        bool stop_during_start;
+        bool time_out;
+        bool start_ends_when_given_up;
+        std::optional<streams::NotStarted> not_started; // else the fence text is the error
+        std::optional<streams::FenceOrigin> fence;
+    };
+    const Case cases[] = {
+        {"time-out", false, true, true, streams::NotStarted::timed_out, std::nullopt},
+        {"stop", true, false, true, streams::NotStarted::cancelled, std::nullopt},
+        {"time-out, start never ends", false, true, false, streams::NotStarted::timed_out,
+         streams::FenceOrigin::owner_timeout},
+        {"stop, start never ends", true, false, false, std::nullopt,
+         streams::FenceOrigin::owner_stop_requested},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update::UpdateGate case_gate;
+        lifecycle = streams::StreamLifecycle::create(case_gate);
+        std::atomic<bool> waiting = false;
+        auto registering = std::async(std::launch::async, [&] {
+            return streams::register_command(
+                lifecycle, 0, "stalled",
+                [&](const base::process::StartCancelled& give_up) -> base::Result<void> {
+                    waiting = true;
+                    while (!give_up())
+                        std::this_thread::sleep_for(5ms);
+                    if (c.start_ends_when_given_up)
+                        return base::fail(base::ErrorKind::refused, "the start was cancelled");
+                    return base::fail(base::ErrorKind::timed_out,
+                                      "the cancelled start did not end");
+                },
+                {streams::registration_wait_limit,
+                 c.time_out ? std::chrono::steady_clock::now() + 1s
+                            : std::chrono::steady_clock::time_point::max()});
+        });
+        while (!waiting && registering.wait_for(1ms) != std::future_status::ready) {
+        }
+        if (c.stop_during_start)
+            lifecycle->invalidate_requested_by(StopRequestSource::application_exit);
+        ASSERT_EQ(registering.wait_for(10s), std::future_status::ready);
+        const auto result = registering.get();
+        if (c.not_started) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(std::get<streams::NotStarted>(*result), *c.not_started);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), streams::fence_text);
+        }
+        EXPECT_FALSE(lifecycle->is_running("stalled"));
+        const auto fence = lifecycle->fence();
+        EXPECT_EQ(fence ? std::optional(fence->origin) : std::nullopt, c.fence);
+        EXPECT_EQ(case_gate.state().blocked, c.fence.has_value());
+    }
+
+    // A command whose time went by before its start (while it waited for an older page's
+    // commands) starts nothing.
+    update::UpdateGate late_gate;
+    lifecycle = streams::StreamLifecycle::create(late_gate);
+    auto late = streams::register_command(
+        lifecycle, 0, "late",
+        [this](const base::process::StartCancelled&) -> base::Result<void> {
+            ++starts;
+            return base::ok();
+        },
+        {streams::registration_wait_limit, std::chrono::steady_clock::now()});
+    ASSERT_TRUE(late.ok());
+    EXPECT_EQ(std::get<streams::NotStarted>(*late), streams::NotStarted::timed_out);
+    EXPECT_EQ(starts, 0);
+    EXPECT_FALSE(lifecycle->is_running("late"));
 }
 
 TEST_F(StreamLifecycleTest, FenceRefusesEverythingAfterAndKeepsTheFirstFence) {
@@ -205,7 +287,7 @@ TEST_F(StreamLifecycleTest, NewPageWaitsForTheOldPagesCommands) {
             EXPECT_EQ(starts, 1);
         } else {
             ASSERT_TRUE(result.ok()) << result.error();
-            EXPECT_EQ(result->has_value(), !c.cancel_while_waiting);
+            EXPECT_EQ(is_registered(*result), !c.cancel_while_waiting);
             EXPECT_EQ(starts, c.cancel_while_waiting ? 1 : 2);
         }
         if (!c.old_outcome)
@@ -321,10 +403,9 @@ TEST(PageGeneration, EachInvalidationAdvancesItAndAsksTheOldPagesCommandsToStop)
     EXPECT_EQ(streams::invalidate_page_generation(lifecycle.get(), "web process termination"), 1u);
 
     auto registered = streams::register_command(
-        lifecycle, 1, "command-1", [](const streams::StopReceiver&) { return base::ok(); });
+        lifecycle, 1, "command-1", [](const base::process::StartCancelled&) { return base::ok(); });
     ASSERT_TRUE(registered);
-    ASSERT_TRUE(registered->has_value());
-    auto& registration = **registered;
+    auto& registration = std::get<Registration>(*registered);
 
     EXPECT_EQ(streams::invalidate_page_generation(lifecycle.get(), "main page load"), 2u);
     EXPECT_EQ(lifecycle->page_generation(), 2u);

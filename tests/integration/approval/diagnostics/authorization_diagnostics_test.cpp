@@ -21,6 +21,7 @@
 
 #include "approval/authorization.h"
 #include "approval/diagnostics/observers.h"
+#include "approval/http_exchange.h"
 #include "support/line_process.h"
 
 using approval::diagnostics::DiagnosticChannel;
@@ -269,12 +270,18 @@ TEST(AuthorizationDiagnostics, SendFailuresAreToldApartByTheirCauses) {
     const auto results = redeem_all(kinds);
     expect_matches(kinds, results);
 
-    // The silent server was given the whole 8 s before the send counted as failed.
+    // The silent server was given the whole time-out before the send counted as failed (the
+    // record says it timed out; this says it was not cut short). The HTTP library times the
+    // exchange on a clock of its own, which runs at the hardware's rate while ours is slewed to
+    // the network time (up to 0.05 % apart), and each side rounds to whole milliseconds: its
+    // time-out may end a few milliseconds before ours counts the full 8 s. A send cut short for
+    // another reason ends seconds earlier.
     const auto& silent_records = results[1][0].records;
     ASSERT_EQ(silent_records.count(DiagnosticChannel::authorization), 1u);
     const auto& raw = results[1][0].raw;
     ASSERT_FALSE(raw.empty());
-    EXPECT_GE(member_of(raw.front(), "elapsedMs"), 8000u);
+    const auto limit = static_cast<std::uint64_t>(approval::authorization_exchange_limit.count());
+    EXPECT_GE(member_of(raw.front(), "elapsedMs"), limit - limit / 100);
     EXPECT_LE(member_of(raw.front(), "elapsedMs"), 60000u);
 }
 
