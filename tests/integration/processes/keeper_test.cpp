@@ -285,8 +285,11 @@ TEST(Keeper, GivenUpStartsThatCannotEndAreBounded) {
     // system lets one lookup of a name run at a time).
     ASSERT_TRUE(eventually([&] {
         const auto waiting = base::process::child_processes(keeper);
-        return fs::file_size(folder.path() / "callers") > 0 &&
-               static_cast<int>(waiting.size()) == limit &&
+        // The server writes the record when it leaves its first caller waiting: until then
+        // there is no file to measure.
+        std::error_code no_record;
+        const auto recorded = fs::file_size(folder.path() / "callers", no_record);
+        return !no_record && recorded > 0 && static_cast<int>(waiting.size()) == limit &&
                std::all_of(waiting.begin(), waiting.end(), [](pid_t pid) {
                    const auto status = base::process::process_status(pid);
                    return status && (status->state == 'D' || status->state == 'S');
