@@ -768,7 +768,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
             holder = find_holder(sink.output());
             return holder || running.wait_for(0s) == std::future_status::ready;
         });
-        ASSERT_TRUE(holder) << sink.output();
+        ASSERT_TRUE(holder) << sink.output() << sink.output("stderr");
 
         std::optional<bool> cancelled;
         if (c.end == End::cancel) {
