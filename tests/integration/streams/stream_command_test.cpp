@@ -630,8 +630,12 @@ namespace {
 // Makes the command's group outlive every signal sent to it: a helper moves itself into a group
 // of its own in the command's session and leaves behind a child that joined the command's group
 // and exited. That child stays a zombie in the command's group for as long as the helper, which
-// never waits for it, lives; the group's signals do not reach the helper. The helper prints
-// "holder <its pid> <the zombie's pid>" and lets the command go on once the zombie is in place.
+// never waits for it, lives; the group's signals do not reach the helper. Once the zombie is in
+// place and the helper has let go of the command's streams, the helper hands "holder <its pid>
+// <the zombie's pid>" to the command's python, which prints it and lets the command go on. The
+// line is printed only after the helper's last step that needs the command: a stop that follows
+// at once (and kills the python waiting for the hand-off) can no longer end the helper, as a
+// failed hand-off write would, and with it the zombie.
 const char* const group_holder = R"(
 import os, sys, time
 group = int(sys.argv[1])
@@ -644,15 +648,18 @@ if os.fork() == 0:
         os.setpgid(0, group)
         os._exit(0)
     os.waitid(os.P_PID, zombie, os.WEXITED | os.WNOWAIT)
-    os.write(1, b"holder %d %d\n" % (os.getpid(), zombie))
     null = os.open(os.devnull, os.O_RDWR)
     for stream in (0, 1, 2):
         os.dup2(null, stream)
-    os.write(ready_write, b"x")
+    os.write(ready_write, b"holder %d %d\n" % (os.getpid(), zombie))
+    os.close(ready_write)
     # Ends itself in time should a failed test never end it.
     time.sleep(120)
 os.close(ready_write)
-os.read(ready_read, 1)
+line = b""
+while chunk := os.read(ready_read, 64):
+    line += chunk
+os.write(1, line)
 )";
 
 struct Holder {
@@ -761,7 +768,7 @@ TEST_F(StreamCommandTest, UnconfirmedStopFencesTheSessionWithItsOrigin) {
             holder = find_holder(sink.output());
             return holder || running.wait_for(0s) == std::future_status::ready;
         });
-        ASSERT_TRUE(holder) << sink.output();
+        ASSERT_TRUE(holder) << sink.output() << sink.output("stderr");
 
         std::optional<bool> cancelled;
         if (c.end == End::cancel) {
