@@ -25,8 +25,9 @@ int main(int argc, char** argv) {
         std::abort();
     base::log::init_from_environment();
     if (auto keeper = start_keeper(); !keeper)
-        base::log::Target("").warn("the process keeper is not available ({}); commands start "
-                                   "directly, and what they leave behind goes to the system's init",
+        base::log::Target("").warn("the process keeper is not available ({}); until one greets, "
+                                   "commands start directly, and what they leave behind goes to "
+                                   "the system's init",
                                    keeper.error());
     return program::run(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/process_group.h"
 #include "base/spawn.h"
 
 namespace base::process {
@@ -27,8 +28,8 @@ struct KeptExit {
     OwnedFd ready;
     // The child's own pidfd, which keeps naming it whoever reaps it.
     OwnedFd pidfd;
-    // Whether the child leads a group (and session) of its own, whose id is its pid.
-    bool leads_group = false;
+    // The group or session the child leads, whose id is its pid; nullopt when it leads none.
+    std::optional<Fellowship> fellowship;
     // The keeper that started it, told once its owner has collected the status.
     std::weak_ptr<KeeperConnection> keeper;
 

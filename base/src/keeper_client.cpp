@@ -21,11 +21,14 @@
 #include <filesystem>
 #include <map>
 #include <spawn.h>
+#include <thread>
 
 #include "base/descriptor.h"
 #include "base/keeper.h"
 #include "base/keeper_protocol.h"
+#include "base/log.h"
 #include "base/os_error.h"
+#include "base/process_table.h"
 #include "base/thread.h"
 #include "child_state.h"
 
@@ -91,6 +94,10 @@ std::vector<protocol::Limit> current_limits() {
     return limits;
 }
 
+Error cancelled_start() {
+    return fail(ErrorKind::refused, "the start was cancelled");
+}
+
 } // namespace
 
 void KeptExit::tell(std::optional<ExitStatus> exit_status) {
@@ -150,21 +157,35 @@ private:
     bool m_gone = false;
 };
 
-// Waits, at most greeting_wait, for the first record of a keeper just started: its greeting.
+// Waits, at most greeting_wait in all, for the first record of a keeper just started: its
+// greeting, whole. A process that writes part of it and then stalls is not waited for longer.
+// Kind refused: it greeted, but not as this program's keeper (another program, another build).
 Result<void> await_greeting(int socket) {
-    pollfd entry{socket, POLLIN, 0};
-    const auto ready = KESH_TRY(poll_for(std::span(&entry, 1), greeting_wait));
-    if (ready == 0)
-        return fail(ErrorKind::timed_out,
-                    "it did not greet within " + std::to_string(greeting_wait.count()) + " s");
+    const auto deadline = std::chrono::steady_clock::now() + greeting_wait;
     protocol::Record greeting;
-    std::vector<OwnedFd> descriptors;
-    if (protocol::receive_with_descriptors(socket, &greeting, sizeof greeting, descriptors) ==
-        protocol::Received::ended)
-        return fail("it ended without a greeting");
+    std::size_t done = 0;
+    while (done < sizeof greeting) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{socket, POLLIN, 0};
+        const auto ready =
+            left.count() > 0 ? KESH_TRY(poll_for(std::span(&entry, 1), left)) : std::size_t{0};
+        if (ready == 0)
+            return fail(ErrorKind::timed_out,
+                        "it did not greet within " + std::to_string(greeting_wait.count()) + " s");
+        // Without room for descriptors: any sent along are closed by the system, not kept here.
+        const ssize_t count = ::recv(socket, reinterpret_cast<char*>(&greeting) + done,
+                                     sizeof greeting - done, MSG_DONTWAIT);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (count <= 0)
+            return fail("it ended without a greeting");
+        done += static_cast<std::size_t>(count);
+    }
     if (static_cast<protocol::Answer>(greeting.kind) != protocol::Answer::greeting ||
         greeting.code != protocol::protocol_version)
-        return fail("it answered something other than this program's keeper greeting");
+        return fail(ErrorKind::refused,
+                    "it answered something other than this program's keeper greeting");
     return ok();
 }
 
@@ -232,8 +253,11 @@ Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start(int file) {
     connection->m_socket = std::move(ours);
     connection->m_keeper.emplace(SpawnAccess::make(pid, OwnedFd(static_cast<int>(pidfd))));
     if (auto greeted = await_greeting(connection->m_socket.get()); !greeted) {
-        // Not our keeper, or none that works: ended and collected, so nothing is left behind.
+        // Not our keeper, or none that works: ended with what it started in its group (it leads
+        // one, and not yet collected it holds the group's id), and collected, so nothing is left
+        // behind.
         (void)connection->m_keeper->send_signal(SIGKILL);
+        (void)::kill(-pid, SIGKILL);
         connection->stop();
         return std::move(greeted).take_error();
     }
@@ -329,9 +353,12 @@ void KeeperConnection::read_answers() {
 }
 
 // The keeper is gone (it ended, or was killed). What it started and had not seen end is ended
-// here: each program is stopped through its own pidfd first, so it cannot exit and give its pid
-// and group id away while its group is killed by that id, then killed. Its own orphans went to
-// the system's init with the keeper; nothing here can reach them by a reserved number any more.
+// here: each program through its own pidfd (it dies with its keeper anyway, by its parent-death
+// signal), and what is left of the group or session it led member by member, never by a number
+// that may be a stranger's by now (kill_remaining_fellows). Everything is signalled first and
+// then waited for together, so a program that does not end delays no other. What had left those
+// groups and sessions, and orphans the keeper had adopted from them, went to the system's init
+// with the keeper: nothing here can tell them apart from anyone else's.
 void KeeperConnection::lose_keeper() {
     std::map<pid_t, std::shared_ptr<KeptExit>> orphaned;
     {
@@ -340,23 +367,44 @@ void KeeperConnection::lose_keeper() {
         orphaned.swap(m_waiting);
     }
     m_answered.notify_all();
+
+    struct Lost {
+        pid_t pid = 0;
+        KeptExit* kept = nullptr;
+        bool ended = false;
+        // Nothing of its group or session is left to end (or can be told apart any more).
+        bool fellows_gone = false;
+    };
+    std::vector<Lost> lost;
     for (auto& [pid, kept] : orphaned) {
-        const int pidfd = kept->pidfd.get();
-        // It died with its keeper (its parent-death signal), and the system's init may have
-        // reaped it already. Its group id stays reserved for as long as any member of the group
-        // is left, so the group is still ended by that id.
-        const bool stopped = ::syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0) == 0;
-        if (kept->leads_group && (stopped || errno == ESRCH))
-            (void)::kill(-pid, SIGKILL);
-        (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        // Its pidfd turns readable once it has ended, whoever reaps it.
-        pollfd entry{pidfd, POLLIN, 0};
-        const auto ended = poll_for(std::span(&entry, 1), keeper_loss_wait);
-        {
-            std::lock_guard lock(kept->mutex);
-            kept->ended_without_keeper = ended && *ended > 0;
+        (void)::syscall(SYS_pidfd_send_signal, kept->pidfd.get(), SIGKILL, nullptr, 0);
+        lost.push_back(Lost{pid, kept.get(), false, !kept->fellowship});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + keeper_loss_wait;
+    for (;;) {
+        bool all_done = true;
+        const auto processes = lost.empty() ? std::vector<ProcessStatus>() : every_process();
+        for (auto& entry : lost) {
+            if (!entry.ended) {
+                // Its pidfd turns readable once it has ended, whoever reaps it.
+                pollfd ended{entry.kept->pidfd.get(), POLLIN, 0};
+                entry.ended = ::poll(&ended, 1, 0) > 0;
+            }
+            if (!entry.fellows_gone)
+                entry.fellows_gone = kill_remaining_fellows(entry.pid, entry.kept->pidfd.get(),
+                                                            *entry.kept->fellowship, processes);
+            all_done = all_done && entry.ended && entry.fellows_gone;
         }
-        kept->tell(std::nullopt);
+        if (all_done || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(cancel_poll);
+    }
+    for (auto& entry : lost) {
+        {
+            std::lock_guard lock(entry.kept->mutex);
+            entry.kept->ended_without_keeper = entry.ended && entry.fellows_gone;
+        }
+        entry.kept->tell(std::nullopt);
     }
     // Our own child: collected here, so no keeper is left a zombie.
     (void)m_keeper->wait_for(keeper_answer_wait);
@@ -368,7 +416,10 @@ Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
     kept->ready = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!kept->ready)
         return last_os_error();
-    kept->leads_group = command.group != ProcessGroup::Inherit;
+    if (command.group == ProcessGroup::NewSession)
+        kept->fellowship = Fellowship::session;
+    else if (command.group == ProcessGroup::NewGroup)
+        kept->fellowship = Fellowship::group;
     kept->keeper = weak_from_this();
 
     // Our ends of the pipes stay here; the child's ends travel to the keeper.
@@ -409,6 +460,10 @@ Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
     std::vector<int> descriptors;
     const std::string body = protocol::encode_start(request, working_folder.get(), descriptors);
 
+    // Asked before anything reaches the keeper: a start given up while it waited (for a keeper
+    // to greet, say) never runs its command.
+    if (cancelled && cancelled())
+        return cancelled_start();
     Waiter waiter;
     waiter.kept = kept;
     const std::uint32_t number = enlist(waiter);
@@ -460,7 +515,7 @@ Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
                 "file system that does not answer); no new start until one of them ends");
     if (static_cast<protocol::Answer>(answer.kind) != protocol::Answer::started) {
         if (cancel_deadline && answer.error == ECANCELED)
-            return fail(ErrorKind::refused, "the start was cancelled");
+            return cancelled_start();
         return os_error(answer.error);
     }
     if (waiter.descriptor_lost)
@@ -489,19 +544,97 @@ void KeeperConnection::stop() {
 
 namespace {
 
+// Keepers are started from the file opened at start-up. One that fails to greet in time (a
+// machine busy at log-in) or ends at once is tried again at a later start, first after this long
+// and then after twice as long each time, up to the longest; one that greets as something else
+// is never tried again.
+constexpr std::chrono::seconds retry_first{5};
+constexpr std::chrono::seconds retry_longest{60};
+
 struct Keepers {
     std::mutex mutex;
-    // The keeper's executable, opened at start-up: every keeper is started from it.
+    // Told when a keeper's start ends, whatever its outcome.
+    std::condition_variable settled;
+    // The keeper's executable, opened at start-up: every keeper is started from it. Closed once
+    // it greeted as something other than this program's keeper.
     UniqueFd file;
     std::shared_ptr<KeeperConnection> current;
-    // Once one ran, starts go through a keeper, started anew when the last one died.
-    bool started = false;
+    // Once one greeted, starts go through a keeper, started anew when the last one died; until
+    // then they start directly.
+    bool greeted = false;
+    // A keeper is being started (its greeting awaited) on a thread of its own, without the lock.
+    bool starting = false;
+    // No keeper is started before then, after one failed.
+    std::chrono::steady_clock::time_point next_attempt{};
+    std::chrono::seconds retry = retry_first;
+    std::string last_failure;
 };
 
 // Never destroyed: reader threads may still use connections while the program's statics go.
 Keepers& keepers() {
     static Keepers* const instance = new Keepers;
     return *instance;
+}
+
+bool running(const Keepers& state) {
+    return state.current && !state.current->gone();
+}
+
+// Takes the outcome of a keeper's start. The caller holds the state's mutex.
+void settle(Keepers& state, Result<std::shared_ptr<KeeperConnection>>& started) {
+    state.starting = false;
+    if (started) {
+        state.current = std::move(*started);
+        state.greeted = true;
+        state.retry = retry_first;
+        state.last_failure.clear();
+    } else if (started.failure().kind == ErrorKind::refused) {
+        state.last_failure = started.error();
+        state.file.reset();
+    } else {
+        state.last_failure = started.error();
+        state.next_attempt = std::chrono::steady_clock::now() + state.retry;
+        state.retry = std::min(state.retry * 2, retry_longest);
+    }
+    state.settled.notify_all();
+}
+
+// Starts a keeper from the file on a thread of its own, so that no start waits for its greeting
+// unless it needs a keeper, and one that does can still be given up meanwhile. The state's mutex
+// is held.
+void begin_keeper_start(Keepers& state) {
+    state.starting = true;
+    const int file = state.file.get();
+    auto thread = Thread::spawn("kesh-keeper-up", 256 * 1024, [&state, file] {
+        auto started = KeeperConnection::start(file);
+        std::string failure;
+        bool first = false;
+        bool again = false;
+        {
+            std::lock_guard lock(state.mutex);
+            first = !state.greeted;
+            settle(state, started);
+            failure = state.last_failure;
+            again = static_cast<bool>(state.file);
+        }
+        static const log::Target log_target("process_keeper");
+        if (started)
+            log_target.info("the process keeper runs{}", first ? "; commands start under it" : "");
+        else if (again)
+            log_target.warn("the process keeper could not be started ({}); it is tried again at "
+                            "a later start",
+                            failure);
+        else
+            log_target.warn("the process keeper's file is not this program's keeper ({}); "
+                            "commands start directly",
+                            failure);
+    });
+    if (thread) {
+        thread->detach();
+        return;
+    }
+    Result<std::shared_ptr<KeeperConnection>> failed(std::move(thread).take_error());
+    settle(state, failed);
 }
 
 } // namespace
@@ -518,8 +651,9 @@ Result<std::string> keeper_beside_program() {
 
 Result<void> start_keeper(const std::string& file) {
     auto& state = keepers();
-    std::lock_guard lock(state.mutex);
-    if (state.current && !state.current->gone())
+    std::unique_lock lock(state.mutex);
+    state.settled.wait(lock, [&] { return !state.starting; });
+    if (running(state))
         return fail("the process keeper was started already");
     auto found = open_file(file, O_PATH, FollowLinks::yes);
     if (!found)
@@ -528,12 +662,19 @@ Result<void> start_keeper(const std::string& file) {
     // Above the standard streams and the descriptors a start puts in place, for good.
     if (opened.get() <= keeper_file_descriptor)
         opened = KESH_TRY(duplicate(opened.get(), keeper_file_descriptor + 1));
-    auto connection = KeeperConnection::start(opened.get());
-    if (!connection)
-        return with_prefix(file + ": ", std::move(connection).take_error());
-    state.current = std::move(*connection);
     state.file = std::move(opened);
-    state.started = true;
+    state.greeted = false;
+    state.retry = retry_first;
+    state.next_attempt = {};
+    // Awaited here: the program's first commands should already run under it.
+    state.starting = true;
+    const int descriptor = state.file.get();
+    lock.unlock();
+    auto started = KeeperConnection::start(descriptor);
+    lock.lock();
+    settle(state, started);
+    if (!started)
+        return with_prefix(file + ": ", std::move(started).take_error());
     return ok();
 }
 
@@ -541,7 +682,8 @@ void stop_keeper() {
     std::shared_ptr<KeeperConnection> connection;
     {
         auto& state = keepers();
-        std::lock_guard lock(state.mutex);
+        std::unique_lock lock(state.mutex);
+        state.settled.wait(lock, [&] { return !state.starting; });
         connection = std::move(state.current);
     }
     if (connection)
@@ -551,22 +693,43 @@ void stop_keeper() {
 std::optional<pid_t> keeper_pid() {
     auto& state = keepers();
     std::lock_guard lock(state.mutex);
-    if (!state.current || state.current->gone())
+    if (!running(state))
         return std::nullopt;
     return state.current->pid();
 }
 
 Result<SpawnedChild> spawn_kept(const Command& command, const StartCancelled& cancelled) {
+    if (cancelled && cancelled())
+        return cancelled_start();
     std::shared_ptr<KeeperConnection> connection;
     {
         auto& state = keepers();
-        std::lock_guard lock(state.mutex);
-        if (!state.started)
-            return spawn(command);
-        if (!state.current || state.current->gone())
-            state.current = KESH_TRY(KeeperConnection::start(state.file.get()));
+        std::unique_lock lock(state.mutex);
+        while (!running(state)) {
+            if (state.file && !state.starting &&
+                std::chrono::steady_clock::now() >= state.next_attempt)
+                begin_keeper_start(state);
+            // None greeted yet: directly, while one is tried now and then.
+            if (!state.greeted)
+                break;
+            // One did, so none of our commands starts without a keeper: this start waits for
+            // the next keeper's greeting, or fails while none can be started.
+            if (!state.starting)
+                return fail("the process keeper could not be started again: " + state.last_failure);
+            state.settled.wait_for(lock, cancel_poll);
+            if (cancelled) {
+                lock.unlock();
+                const bool given_up = cancelled();
+                lock.lock();
+                if (given_up)
+                    return cancelled_start();
+            }
+        }
         connection = state.current;
     }
+    if (!connection)
+        return spawn(command);
+    // KeeperConnection::spawn asks once more just before it sends the start.
     return connection->spawn(command, cancelled);
 }
 

@@ -91,31 +91,48 @@ GroupStopOutcome stop_process_group(pid_t process_group, Child* leader,
     return outcome;
 }
 
-namespace {
-
-// A pidfd of `pid` while it is still a member of `session`: read again after the pidfd is open,
-// so a member that was reaped and whose id a stranger took since the listing is never touched
-// (the pidfd keeps naming the process it was opened on).
-struct Member {
-    UniqueFd pidfd;
-    ProcessStatus ids;
-};
-std::optional<Member> open_member(pid_t pid, pid_t session) {
+UniqueFd open_member(pid_t pid, pid_t id, Fellowship fellowship) {
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pidfd < 0)
-        return std::nullopt;
-    Member member{UniqueFd(static_cast<int>(pidfd)), {}};
+        return UniqueFd();
+    UniqueFd member(static_cast<int>(pidfd));
     const auto ids = process_status(pid);
-    if (!ids || ids->session != session)
-        return std::nullopt;
-    member.ids = *ids;
+    if (!ids || ids->state == 'Z' ||
+        (fellowship == Fellowship::session ? ids->session : ids->group) != id)
+        return UniqueFd();
     return member;
 }
 
+bool kill_remaining_fellows(pid_t id, int leader_pidfd, Fellowship fellowship,
+                            const std::vector<ProcessStatus>& processes) {
+    if (id <= 0)
+        return true;
+    std::vector<UniqueFd> members;
+    for (const auto& process : processes) {
+        const pid_t shared = fellowship == Fellowship::session ? process.session : process.group;
+        if (shared != id || process.state == 'Z')
+            continue;
+        if (auto member = open_member(process.pid, id, fellowship))
+            members.push_back(std::move(member));
+    }
+    if (members.empty())
+        return true;
+    // Asked after the members were checked, so the id was ours when they were.
+    const bool ours =
+        ::syscall(SYS_pidfd_send_signal, leader_pidfd, 0, nullptr, 0) == 0 || !process_status(id);
+    if (!ours)
+        return true;
+    for (const auto& member : members)
+        (void)::syscall(SYS_pidfd_send_signal, member.get(), SIGKILL, nullptr, 0);
+    return false;
+}
+
+namespace {
+
 void signal_members(const std::vector<pid_t>& members, pid_t session, int signal) {
     for (const pid_t pid : members)
-        if (auto member = open_member(pid, session))
-            (void)::syscall(SYS_pidfd_send_signal, member->pidfd.get(), signal, nullptr, 0);
+        if (auto member = open_member(pid, session, Fellowship::session))
+            (void)::syscall(SYS_pidfd_send_signal, member.get(), signal, nullptr, 0);
 }
 
 // Reads the session until it is empty or `wait` passed; answers what it last held.

@@ -33,10 +33,12 @@ namespace base::process {
 // Where the program's keeper is: next to the program's own executable.
 Result<std::string> keeper_beside_program();
 
-// Opens the keeper's executable `file`, starts the keeper from it and waits (a few seconds at
-// most) for its greeting; later keepers start from the same file. Refused while a keeper runs.
-// Until it first succeeds, starts go on directly, as without a keeper; a failure later leaves
-// the file of the last success in place.
+// Opens the keeper's executable `file`, starts the keeper from it and waits, at most a few
+// seconds in all, for its whole greeting; later keepers start from the same file. One that does
+// not greet in time, or at all, is killed with its group and collected, and the error says why.
+// Refused while a keeper runs. Until a keeper first greets, starts go on directly, and a later
+// start tries the file again in the background (not more often than every few seconds, less
+// often after each failure), unless it greeted as something other than this program's keeper.
 Result<void> start_keeper(const std::string& file);
 
 // Ends the keeper (which first ends everything it started) and collects it, waiting at most a few
@@ -54,12 +56,13 @@ using StartCancelled = std::function<bool()>;
 // pidfd() turns readable once that status is known, and send_signal reaches it through its own
 // pidfd. The child gets what a direct child of this process would: our environment (or the
 // command's), working folder, umask, resource limits, nice value, CPUs and OOM score adjustment
-// as they are now. A keeper that died is
-// replaced first. `cancelled` is asked every few milliseconds while the start has not
-// completed; once it answers true the start is killed and the result is an error of kind
-// refused ("the start was cancelled"). While too many earlier starts were given up but cannot end
-// (protocol::stuck_start_limit), it is refused (kind refused) without starting. Without a keeper
-// (none was ever started, or the first did not greet) it is started directly.
+// as they are now. `cancelled` is asked before anything is sent to the keeper and every few
+// milliseconds while the start waits (for a keeper that died to be replaced, or for the start
+// to complete); once it answers true nothing more is started, a start under way is killed, and
+// the result is an error of kind refused ("the start was cancelled"). A keeper that died is
+// replaced first; while none can be, the start fails. While too many earlier starts were given
+// up but cannot end (protocol::stuck_start_limit), it is refused (kind refused) without
+// starting. While no keeper ever greeted it is started directly.
 Result<SpawnedChild> spawn_kept(const Command& command, const StartCancelled& cancelled = {});
 
 } // namespace base::process

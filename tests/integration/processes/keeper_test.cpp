@@ -8,16 +8,20 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/keeper.h"
@@ -56,6 +60,33 @@ std::string run_output(Command command, bool kept) {
     std::string output = read_all(spawned->standard_output.get());
     EXPECT_TRUE(spawned->child.wait().ok());
     return output;
+}
+
+// Keepers started from `file` for the rest of the test, and the build's keeper again after it.
+struct KeeperFileForTheTest {
+    ~KeeperFileForTheTest() {
+        base::process::stop_keeper();
+        EXPECT_TRUE(base::process::start_keeper(KESH_KEEPER_FILE).ok());
+    }
+};
+
+// Waits as long as a keeper's start may take (its greeting, and a try again after a failure).
+template <class Condition> bool within_a_minute(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::vector<pid_t> read_pids(const fs::path& file) {
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;)
+        pids.push_back(pid);
+    return pids;
 }
 
 pid_t current_keeper() {
@@ -349,10 +380,14 @@ TEST(Keeper, EndsEverythingBelowItWhenItsProgramLetsGo) {
 }
 
 TEST(Keeper, KilledKeeperIsReplacedAndWhatItHeldEnds) {
-    Command command = shell("echo ready; exec sleep 600", ProcessGroup::NewSession);
+    // With a process in a group of its own in the command's session.
+    Command command = shell("python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' & "
+                            "echo $!; echo ready; exec sleep 600",
+                            ProcessGroup::NewSession);
     command.standard_output = Stdio::pipe();
     auto spawned = base::process::spawn_kept(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
+    const pid_t member = std::stoi(read_line(spawned->standard_output.get()));
     ASSERT_EQ(read_line(spawned->standard_output.get()), "ready");
     const pid_t sleeper = spawned->child.pid();
     const pid_t keeper = current_keeper();
@@ -365,6 +400,7 @@ TEST(Keeper, KilledKeeperIsReplacedAndWhatItHeldEnds) {
     EXPECT_EQ(spawned->child.id(), std::nullopt);
     EXPECT_TRUE(spawned->child.ended_without_keeper());
     EXPECT_TRUE(eventually([&] { return !running(sleeper); }));
+    EXPECT_TRUE(eventually([&] { return !running(member); }));
     // The dead keeper was collected, and the next start has a new one.
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(keeper)); }));
     EXPECT_EQ(run_output(shell("echo later"), true), "later\n");
@@ -430,4 +466,203 @@ TEST(Keeper, ChildListMatchesTheScanOfEveryProcess) {
         (void)child.child.send_signal(SIGKILL);
         (void)child.child.wait();
     }
+}
+
+TEST(Keeper, FilesThatDoNotGreetWholeInTimeAreEndedWithWhatTheyStarted) {
+    KeeperFileForTheTest restore;
+    TempDir folder;
+    namespace protocol = base::process::keeper_protocol;
+    const auto record_file = [&](const char* name, protocol::Answer kind, std::int32_t version) {
+        const protocol::Record record{static_cast<std::int32_t>(kind), 0, 0, version, 0, 0};
+        std::ofstream(folder.path() / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(&record), sizeof record);
+    };
+    record_file("greeting", protocol::Answer::greeting, protocol::protocol_version);
+    record_file("other-kind", protocol::Answer::started, protocol::protocol_version);
+    record_file("other-protocol", protocol::Answer::greeting, protocol::protocol_version - 1);
+    const std::string late = "it did not greet within 5 s";
+    const std::string other = "it answered something other than this program's keeper greeting";
+    const struct {
+        const char* name;
+        std::string then; // what the file does on its socket (descriptor 3)
+        std::string error;
+    } cases[] = {
+        {"one byte, then waits", "printf x >&3; exec sleep 600", late},
+        {"a short record, then waits", "head -c 20 greeting >&3; exec sleep 600", late},
+        {"another record kind", "cat other-kind >&3; exec sleep 600", other},
+        {"another protocol", "cat other-protocol >&3; exec sleep 600", other},
+        {"exits at once", "exit 0", "it ended without a greeting"},
+    };
+    const fs::path file = folder.path() / "not-a-keeper";
+    for (const auto& standin : cases) {
+        SCOPED_TRACE(standin.name);
+        fs::remove(folder.path() / "pids");
+        // It records itself and a child it leaves in its group.
+        write_file(file,
+                   "#!/bin/sh\ncd " + folder.path().string() +
+                       "\necho $$ > pids\nsleep 600 3>&- &\necho $! >> pids\n" + standin.then +
+                       "\n",
+                   0755);
+        base::process::stop_keeper();
+        const auto started = base::process::start_keeper(file.string());
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), file.string() + ": " + standin.error);
+        const auto pids = read_pids(folder.path() / "pids");
+        ASSERT_EQ(pids.size(), 2u);
+        // Killed and collected here; what it started was killed with it.
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids[0])));
+        EXPECT_TRUE(eventually([&] { return !running(pids[1]); }));
+        // Meanwhile commands start directly.
+        EXPECT_EQ(run_output(shell("echo $PPID"), true), std::to_string(::getpid()) + "\n");
+    }
+}
+
+TEST(Keeper, KeeperLateTheFirstTimeIsTriedAgainAndThenKeepsTheStarts) {
+    KeeperFileForTheTest restore;
+    TempDir folder;
+    const fs::path file = folder.path() / "keeper-late-once";
+    // Late the first time only, as on a machine busy at log-in.
+    write_file(file,
+               "#!/bin/sh\nif [ ! -e " + (folder.path() / "ran").string() + " ]; then : > " +
+                   (folder.path() / "ran").string() + "; exec sleep 600; fi\nexec " +
+                   KESH_KEEPER_FILE + "\n",
+               0755);
+    base::process::stop_keeper();
+    const auto started = base::process::start_keeper(file.string());
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), file.string() + ": it did not greet within 5 s");
+    EXPECT_EQ(run_output(shell("echo $PPID"), true), std::to_string(::getpid()) + "\n");
+
+    // A later start tries again, and from then on starts run under the keeper.
+    std::string parent;
+    EXPECT_TRUE(within_a_minute([&] {
+        parent = run_output(shell("echo $PPID"), true);
+        const auto keeper = base::process::keeper_pid();
+        return keeper && parent == std::to_string(*keeper) + "\n";
+    })) << parent;
+}
+
+TEST(Keeper, StartGivenUpBeforeItIsSentNeverRuns) {
+    TempDir folder;
+    KeeperFileForTheTest restore;
+    const fs::path file = folder.path() / "keeper-slow-again";
+    const fs::path count = folder.path() / "count";
+    const fs::path go = folder.path() / "go";
+    // Greets at once the first time; the keeper started in its place waits for "go".
+    write_file(file,
+               "#!/bin/sh\nn=$(cat " + count.string() +
+                   " 2>/dev/null || echo 0)\necho $((n+1)) > " + count.string() +
+                   "\nif [ \"$n\" -ge 1 ]; then while [ ! -e " + go.string() +
+                   " ]; do sleep 0.05; done; fi\nexec " + KESH_KEEPER_FILE + "\n",
+               0755);
+    base::process::stop_keeper();
+    ASSERT_TRUE(base::process::start_keeper(file.string()).ok());
+
+    const fs::path before = folder.path() / "given-up-before-it-was-sent";
+    const auto refused =
+        base::process::spawn_kept(shell("touch " + before.string()), [] { return true; });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the start was cancelled");
+
+    // Given up while the keeper that replaces a dead one has not greeted yet.
+    const pid_t first = *base::process::keeper_pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !base::process::keeper_pid(); }));
+    const fs::path during = folder.path() / "given-up-while-the-keeper-restarted";
+    std::atomic<bool> give_up = false;
+    auto start = std::async(std::launch::async, [&] {
+        return base::process::spawn_kept(shell("touch " + during.string()),
+                                         [&] { return give_up.load(); });
+    });
+    ASSERT_TRUE(eventually([&] { return read_pids(count) == std::vector<pid_t>{2}; }));
+    give_up = true;
+    ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+    const auto given_up = start.get();
+    ASSERT_FALSE(given_up.ok());
+    EXPECT_EQ(given_up.error(), "the start was cancelled");
+
+    write_file(go, "", 0644);
+    EXPECT_TRUE(within_a_minute([] { return base::process::keeper_pid().has_value(); }));
+    EXPECT_EQ(run_output(shell("echo later"), true), "later\n");
+    EXPECT_FALSE(fs::exists(before));
+    EXPECT_FALSE(fs::exists(during));
+}
+
+// Set in the copy of the test binary that runs in a user and pid namespace of its own.
+constexpr const char* in_namespace_variable = "KESH_TEST_IN_PID_NAMESPACE";
+
+TEST(Keeper, LostChildsIdThatAStrangerTookIsNeverSignalled) {
+    if (!std::getenv(in_namespace_variable)) {
+        // Only in a pid namespace of our own can the test give a stranger a chosen pid.
+        const auto self = fs::read_symlink("/proc/self/exe").string();
+        Command command;
+        command.program = "unshare";
+        command.arguments = {"--user",
+                             "--map-root-user",
+                             "--pid",
+                             "--fork",
+                             "--mount-proc",
+                             self,
+                             "--gtest_filter=Keeper.LostChildsIdThatAStrangerTookIsNeverSignalled"};
+        auto environment = base::process::current_environment();
+        base::process::set_variable(environment, in_namespace_variable, "1");
+        command.environment = environment;
+        command.standard_error = Stdio::pipe();
+        command.standard_output = Stdio::pipe();
+        auto spawned = base::process::spawn(command);
+        ASSERT_TRUE(spawned.ok()) << spawned.error();
+        auto error_text =
+            std::async(std::launch::async, [&] { return read_all(spawned->standard_error.get()); });
+        const std::string output = read_all(spawned->standard_output.get());
+        const auto status = spawned->child.wait();
+        const std::string errors = error_text.get();
+        ASSERT_TRUE(status.ok());
+        if (errors.find("unshare failed") != std::string::npos)
+            GTEST_SKIP() << "this machine allows no user and pid namespace here: " << errors;
+        EXPECT_EQ(status->code(), 0) << output << errors;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output << errors;
+        return;
+    }
+
+    // A child of ours that led a session of its own, reaped: its id is free.
+    auto lost = base::process::spawn(shell("exec sleep 600", ProcessGroup::NewSession));
+    ASSERT_TRUE(lost.ok()) << lost.error();
+    const pid_t id = lost->child.pid();
+    ASSERT_TRUE(lost->child.send_signal(SIGKILL).ok());
+    ASSERT_TRUE(lost->child.wait().ok());
+
+    // A stranger takes it, leading a session and group of that id.
+    {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << id - 1;
+    }
+    auto stranger = base::process::spawn(shell("exec sleep 600", ProcessGroup::NewSession));
+    ASSERT_TRUE(stranger.ok()) << stranger.error();
+    ASSERT_EQ(stranger->child.pid(), id);
+    for (const auto fellowship :
+         {base::process::Fellowship::session, base::process::Fellowship::group})
+        EXPECT_TRUE(base::process::kill_remaining_fellows(id, lost->child.pidfd(), fellowship,
+                                                          base::process::every_process()));
+    EXPECT_TRUE(running(id));
+
+    // While something of ours is left in the session, the id is still ours: what is left there,
+    // whatever group it moved to, is ended.
+    Command leaves = shell("python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' & "
+                           "echo $!; exit 0",
+                           ProcessGroup::NewSession);
+    leaves.standard_output = Stdio::pipe();
+    auto leader = base::process::spawn(leaves);
+    ASSERT_TRUE(leader.ok()) << leader.error();
+    const pid_t left = std::stoi(read_line(leader->standard_output.get()));
+    ASSERT_TRUE(leader->child.wait().ok());
+    ASSERT_TRUE(running(left));
+    EXPECT_TRUE(eventually([&] {
+        return base::process::kill_remaining_fellows(leader->child.pid(), leader->child.pidfd(),
+                                                     base::process::Fellowship::session,
+                                                     base::process::every_process());
+    }));
+    EXPECT_FALSE(running(left));
+    EXPECT_TRUE(running(id));
+    (void)stranger->child.send_signal(SIGKILL);
+    (void)stranger->child.wait();
 }
