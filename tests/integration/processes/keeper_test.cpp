@@ -89,6 +89,11 @@ std::vector<pid_t> read_pids(const fs::path& file) {
     return pids;
 }
 
+// A shell line that leaves a process in a group of its own (in the shell's session) and prints
+// its pid.
+constexpr const char* member_in_its_own_group =
+    "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' & echo $!; ";
+
 pid_t current_keeper() {
     // Started anew by a start when the last one is gone.
     if (!base::process::keeper_pid())
@@ -381,8 +386,7 @@ TEST(Keeper, EndsEverythingBelowItWhenItsProgramLetsGo) {
 
 TEST(Keeper, KilledKeeperIsReplacedAndWhatItHeldEnds) {
     // With a process in a group of its own in the command's session.
-    Command command = shell("python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' & "
-                            "echo $!; echo ready; exec sleep 600",
+    Command command = shell(std::string(member_in_its_own_group) + "echo ready; exec sleep 600",
                             ProcessGroup::NewSession);
     command.standard_output = Stdio::pipe();
     auto spawned = base::process::spawn_kept(command);
@@ -647,9 +651,8 @@ TEST(Keeper, LostChildsIdThatAStrangerTookIsNeverSignalled) {
 
     // While something of ours is left in the session, the id is still ours: what is left there,
     // whatever group it moved to, is ended.
-    Command leaves = shell("python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' & "
-                           "echo $!; exit 0",
-                           ProcessGroup::NewSession);
+    Command leaves =
+        shell(std::string(member_in_its_own_group) + "exit 0", ProcessGroup::NewSession);
     leaves.standard_output = Stdio::pipe();
     auto leader = base::process::spawn(leaves);
     ASSERT_TRUE(leader.ok()) << leader.error();
