@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/large_text.h"
 #include "core/page_connection.h"
 
 namespace shell {
@@ -52,7 +53,7 @@ public:
         : m_wake(std::move(wake)), m_unheld_limit(unheld_limit) {}
 
     struct Kept {
-        std::string text;
+        base::LargeText text; // its memory goes back to the system with it
         PageConnection* view = nullptr;
         std::uint64_t page = 0;
         Clock::time_point deadline;
