@@ -4,9 +4,16 @@
 
 namespace shell {
 
-std::optional<std::string> AnswerStore::keep(PageConnection* view, std::uint64_t page,
-                                             std::string text, std::shared_ptr<void> hold) {
+std::string AnswerStore::too_large_text(std::size_t size, std::size_t limit) {
+    return "This answer alone is over the limit for answers waiting for the page to fetch them: " +
+           std::to_string(size) + " bytes, at most " + std::to_string(limit);
+}
+
+base::Result<std::string> AnswerStore::keep(PageConnection* view, std::uint64_t page,
+                                            std::string text, std::shared_ptr<void> hold) {
     base::LargeText owned(std::move(text)); // a text not kept gives its memory back as well
+    if (!hold && owned.size() > m_unheld_limit)
+        return base::fail(base::ErrorKind::too_large, too_large_text(owned.size(), m_unheld_limit));
     // Two random version-4 UUIDs: 244 random bits, well beyond guessing.
     std::string token = base::Uuid::new_v4().simple() + base::Uuid::new_v4().simple();
     const auto deadline = Clock::now() + lifetime;
@@ -19,7 +26,7 @@ std::optional<std::string> AnswerStore::keep(PageConnection* view, std::uint64_t
                 if (!kept.hold)
                     unheld += kept.text.size();
             if (unheld > m_unheld_limit)
-                return std::nullopt;
+                return base::fail(base::ErrorKind::refused, std::string(not_kept));
         }
         was_empty = m_kept.empty();
         m_kept.insert_or_assign(token,

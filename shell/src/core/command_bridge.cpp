@@ -218,9 +218,8 @@ std::string CommandBridge::on_message(const std::shared_ptr<WebView>& view, Page
                     }
                     auto token =
                         answers->keep(view, channel_page, std::move(json_text), std::move(hold));
-                    text = token
-                               ? fetch_notice_text(call, ok, *token)
-                               : answer_text(call, false, base::json_string(AnswerStore::not_kept));
+                    text = token ? fetch_notice_text(call, ok, *token)
+                                 : answer_text(call, false, base::json_string(token.error()));
                 } else {
                     text = answer_text(call, ok, json_text);
                 }
