@@ -1,7 +1,5 @@
 #include "program/run_adapter.h"
 
-#include <malloc.h>
-
 #include <csignal>
 #include <filesystem>
 
@@ -110,12 +108,6 @@ std::vector<std::unique_ptr<shell::Plugin>> program_plugins(Composition& composi
 
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe is an error value, never a signal
-    // Large answers (a read's Base64, the pieces handed to the page) come and go on several
-    // threads. Left to itself the allocator raises its mapping threshold to the size of the last
-    // one freed, after which each is carved from a thread's heap and its memory stays with that
-    // heap once freed: the process would keep several answers' worth. Mapped on their own, they
-    // go back to the system as they go.
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     shell::ShellBuilder builder;
     builder.menu(build_menu);

@@ -4,8 +4,16 @@
 
 namespace shell {
 
-std::optional<std::string> AnswerStore::keep(PageConnection* view, std::uint64_t page,
-                                             std::string text, std::shared_ptr<void> hold) {
+std::string AnswerStore::too_large_text(std::size_t size, std::size_t limit) {
+    return "This answer alone is over the limit for answers waiting for the page to fetch them: " +
+           std::to_string(size) + " bytes, at most " + std::to_string(limit);
+}
+
+base::Result<std::string> AnswerStore::keep(PageConnection* view, std::uint64_t page,
+                                            std::string text, std::shared_ptr<void> hold) {
+    base::LargeText owned(std::move(text)); // a text not kept gives its memory back as well
+    if (!hold && owned.size() > m_unheld_limit)
+        return base::fail(base::ErrorKind::too_large, too_large_text(owned.size(), m_unheld_limit));
     // Two random version-4 UUIDs: 244 random bits, well beyond guessing.
     std::string token = base::Uuid::new_v4().simple() + base::Uuid::new_v4().simple();
     const auto deadline = Clock::now() + lifetime;
@@ -13,16 +21,16 @@ std::optional<std::string> AnswerStore::keep(PageConnection* view, std::uint64_t
     {
         std::lock_guard lock(m_mutex);
         if (!hold) {
-            std::size_t unheld = text.size();
+            std::size_t unheld = owned.size();
             for (const auto& [_, kept] : m_kept)
                 if (!kept.hold)
                     unheld += kept.text.size();
             if (unheld > m_unheld_limit)
-                return std::nullopt;
+                return base::fail(base::ErrorKind::refused, std::string(not_kept));
         }
         was_empty = m_kept.empty();
         m_kept.insert_or_assign(token,
-                                Kept{std::move(text), view, page, deadline, 0, std::move(hold)});
+                                Kept{std::move(owned), view, page, deadline, 0, std::move(hold)});
     }
     if (was_empty && m_wake)
         m_wake();
@@ -41,7 +49,7 @@ std::optional<AnswerStore::Piece> AnswerStore::take(PageConnection* view, std::s
         m_kept.erase(kept);
         return std::nullopt;
     }
-    const std::string& text = answer.text;
+    const std::string_view text = answer.text.view();
     std::size_t end = text.size();
     if (end - answer.taken > piece_size) {
         end = answer.taken + piece_size;
@@ -51,7 +59,7 @@ std::optional<AnswerStore::Piece> AnswerStore::take(PageConnection* view, std::s
     }
     Piece piece;
     piece.last = end == text.size();
-    piece.text.assign(text, answer.taken, end - answer.taken);
+    piece.text.assign(text.substr(answer.taken, end - answer.taken));
     answer.taken = end;
     answer.deadline = Clock::now() + lifetime;
     if (piece.last) {

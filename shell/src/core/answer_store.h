@@ -20,6 +20,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/large_text.h"
+#include "base/result.h"
 #include "core/page_connection.h"
 
 namespace shell {
@@ -40,10 +42,12 @@ public:
     // Answers kept without a hold (nothing of their own, such as a read's turn, bounds how many
     // there are) hold at most this many bytes of text together: one more is not kept, and its
     // call is answered with `not_kept` instead, so a page that never fetches cannot make the
-    // program hold more.
+    // program hold more. One that is over the limit by itself could never be kept, however
+    // little waits: it is answered with `too_large_text` instead.
     static constexpr std::size_t default_unheld_limit = std::size_t{256} << 20;
     static constexpr std::string_view not_kept =
         "Too many large answers are waiting for the page to fetch them";
+    static std::string too_large_text(std::size_t size, std::size_t limit);
 
     // `wake` runs (on the thread that kept an answer, outside the store's lock) whenever the
     // store stops being empty, so its owner can start sweeping it.
@@ -52,7 +56,7 @@ public:
         : m_wake(std::move(wake)), m_unheld_limit(unheld_limit) {}
 
     struct Kept {
-        std::string text;
+        base::LargeText text; // its memory goes back to the system with it
         PageConnection* view = nullptr;
         std::uint64_t page = 0;
         Clock::time_point deadline;
@@ -67,11 +71,12 @@ public:
 
     // Keeps `text` for one fetch from `view` on behalf of page `page` of the channel hub and
     // returns its token: 64 lowercase hexadecimal digits from the system's random source. `hold`
-    // goes with the text, outside the store's lock. Nothing (and the text and hold let go) when
-    // the text has no hold and would take the answers kept without one past its limit.
-    // Any thread.
-    std::optional<std::string> keep(PageConnection* view, std::uint64_t page, std::string text,
-                                    std::shared_ptr<void> hold = {});
+    // goes with the text, outside the store's lock. When the text has no hold and would take the
+    // answers kept without one past their limit, the error the call is answered with instead
+    // (kind too_large when the text alone is over the limit, refused otherwise), and the text
+    // and hold let go. Any thread.
+    base::Result<std::string> keep(PageConnection* view, std::uint64_t page, std::string text,
+                                   std::shared_ptr<void> hold = {});
     // The next piece of the text under `token`, in order, each once, and only for the view it was
     // kept for; the answer is forgotten with its last piece. A token asked for by another view
     // is spent all the same, since only a leak could have told it the token.

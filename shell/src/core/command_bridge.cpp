@@ -9,6 +9,7 @@
 
 #include "base/canonical_json.h"
 #include "base/json_text.h"
+#include "base/large_text.h"
 #include "base/url.h"
 #include "core/answer_store.h"
 #include "core/bridge_scripts.h"
@@ -211,13 +212,14 @@ std::string CommandBridge::on_message(const std::shared_ptr<WebView>& view, Page
                 // answer and hold go at once. Any other answer lets its hold go once handed on.
                 std::string text;
                 if (answers && json_text.size() >= AnswerStore::fetch_threshold) {
-                    if (!hub->page_alive(channel_page))
+                    if (!hub->page_alive(channel_page)) {
+                        const base::LargeText gone(std::move(json_text)); // its memory back too
                         return;
+                    }
                     auto token =
                         answers->keep(view, channel_page, std::move(json_text), std::move(hold));
-                    text = token
-                               ? fetch_notice_text(call, ok, *token)
-                               : answer_text(call, false, base::json_string(AnswerStore::not_kept));
+                    text = token ? fetch_notice_text(call, ok, *token)
+                                 : answer_text(call, false, base::json_string(token.error()));
                 } else {
                     text = answer_text(call, ok, json_text);
                 }

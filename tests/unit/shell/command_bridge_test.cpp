@@ -284,7 +284,7 @@ TEST_F(CommandBridgeTest, ALargeAnswerIsKeptForOneFetchByItsView) {
     };
     const auto now = shell::AnswerStore::Clock::now();
     const auto alive = [&](std::uint64_t id) { return hub->page_alive(id); };
-    keep();
+    ASSERT_TRUE(keep().ok());
     EXPECT_TRUE(answers->sweep(now, alive));
     EXPECT_FALSE(
         answers->sweep(now + shell::AnswerStore::lifetime + std::chrono::seconds(1), alive));
@@ -398,6 +398,47 @@ TEST_F(CommandBridgeTest, AnswersWithoutAHoldAreKeptOnlyUpToTheirLimit) {
     ASSERT_TRUE(answers->take(page.get(), first));
     ASSERT_TRUE(answers->take(page.get(), first));
     EXPECT_TRUE(call().contains("fetch"));
+}
+
+// An answer over the limit by itself is refused as such, even with nothing waiting, and nothing
+// of it is kept; one exactly at the limit is kept, and one with a hold is not limited.
+TEST_F(CommandBridgeTest, AnAnswerOverTheLimitByItselfIsRefusedAsSuch) {
+    constexpr std::size_t limit = 3 * shell::AnswerStore::fetch_threshold;
+    const struct {
+        std::size_t size;
+        bool held;
+        const char* refusal; // empty when kept
+    } cases[] = {
+        {limit + 1, false,
+         "This answer alone is over the limit for answers waiting for the page to fetch them: "
+         "3145729 bytes, at most 3145728"},
+        {limit, false, ""},
+        {2 * limit, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto answers = std::make_shared<shell::AnswerStore>(std::function<void()>{}, limit);
+        const std::string text = "\"" + std::string(c.size - 2, 'x') + "\"";
+        shell::CommandBridge fetching{grant_table(), hub, nullptr,
+                                      [&](const shell::InvocationPtr& invocation) {
+                                          if (c.held)
+                                              invocation->hold_with_answer(
+                                                  std::make_shared<int>(0));
+                                          invocation->resolve_json_text(text);
+                                      },
+                                      answers};
+        show(page_url, document_a);
+        const auto reply = nlohmann::json::parse(fetching.on_message(
+            page, *page,
+            envelope(page_url, document_a, "calls", call_line(1, "get_dev_auth_port"))));
+        if (*c.refusal) {
+            EXPECT_EQ(reply.at(0), answer(1, false, c.refusal));
+            EXPECT_EQ(answers->size(), 0u);
+        } else {
+            EXPECT_TRUE(reply.at(0).contains("fetch"));
+            EXPECT_EQ(answers->size(), 1u);
+        }
+    }
 }
 
 // A text larger than a piece comes in pieces, in order, each starting a UTF-8 sequence (the
