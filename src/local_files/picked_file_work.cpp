@@ -57,17 +57,13 @@ struct PickedFileWork::Read {
 };
 
 std::shared_ptr<PickedFileWork> PickedFileWork::create(std::shared_ptr<SelectedLocalFiles> grants,
-                                                       Run run,
-                                                       std::chrono::milliseconds stall_grace) {
-    return std::shared_ptr<PickedFileWork>(
-        new PickedFileWork(std::move(grants), std::move(run), stall_grace));
+                                                       Run run) {
+    return std::shared_ptr<PickedFileWork>(new PickedFileWork(std::move(grants), std::move(run)));
 }
 
-PickedFileWork::PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run run,
-                               std::chrono::milliseconds stall_grace)
+PickedFileWork::PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run run)
     : m_grants(std::move(grants)), m_run(run ? std::move(run) : default_run()),
-      m_stall_grace(stall_grace), m_opening(opening_turns, m_run), m_reading(reading_turns, m_run) {
-}
+      m_opening(opening_turns, m_run), m_reading(reading_turns, m_run) {}
 
 void PickedFileWork::pick(PickedFileCallPtr call, std::vector<ChosenEntry> entries) {
     run([self = shared_from_this(), call = std::move(call), entries = std::move(entries)] {
@@ -256,7 +252,7 @@ void PickedFileWork::watch() {
         if (m_in_call.empty()) {
             // Reads make calls in runs: the watch waits a while for the next one rather than
             // leaving and coming back for each.
-            m_watch_changed.wait_for(lock, m_stall_grace, [&] { return !m_in_call.empty(); });
+            m_watch_changed.wait_for(lock, stall_grace, [&] { return !m_in_call.empty(); });
             if (m_in_call.empty()) {
                 m_watching = false;
                 return;
@@ -266,10 +262,10 @@ void PickedFileWork::watch() {
         auto next = Clock::time_point::max();
         std::vector<InCall> overdue;
         for (const auto& [key, entry] : m_in_call) {
-            if (entry.since + m_stall_grace <= now)
+            if (entry.since + stall_grace <= now)
                 overdue.push_back(entry);
             else
-                next = std::min(next, entry.since + m_stall_grace);
+                next = std::min(next, entry.since + stall_grace);
         }
         const std::size_t waiting = m_reading.waiting();
         if (!overdue.empty() && waiting > 0) {

@@ -62,15 +62,14 @@ public:
     static constexpr std::size_t reading_turns = 2;
     // How long one read call may go unanswered before its read gives up its reading turn to a
     // read that waits for one; far longer than a disk or a working share takes for a piece.
-    static constexpr std::chrono::milliseconds default_stall_grace{1000};
+    static constexpr std::chrono::milliseconds stall_grace{1000};
 
     using Run = ReadTurns::Start;
 
     // `run` starts one job; by default on the program's pool of picked-file work, which lives
     // until the process ends (a worker may be waiting on a share then).
-    static std::shared_ptr<PickedFileWork>
-    create(std::shared_ptr<SelectedLocalFiles> grants, Run run = {},
-           std::chrono::milliseconds stall_grace = default_stall_grace);
+    static std::shared_ptr<PickedFileWork> create(std::shared_ptr<SelectedLocalFiles> grants,
+                                                  Run run = {});
     PickedFileWork(const PickedFileWork&) = delete;
     PickedFileWork& operator=(const PickedFileWork&) = delete;
 
@@ -87,14 +86,13 @@ private:
     struct Read;
     using Clock = std::chrono::steady_clock;
 
-    PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run run,
-                   std::chrono::milliseconds stall_grace);
+    PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run run);
 
     void run(std::function<void()> job) const { m_run(std::move(job)); }
     void open_then_read(const std::shared_ptr<Read>& read, ReadTurns::Turn opening);
     void read_rest(const std::shared_ptr<Read>& read);
-    // Around each read call of a read that holds a reading turn. `enter_call` is false, and
-    // `leave_call` true, once the read gave its turn up.
+    // Around each read call of a read that holds a reading turn; both answer false once the read
+    // gave its turn up.
     bool enter_call(const std::shared_ptr<Read>& read);
     bool leave_call(const std::shared_ptr<Read>& read);
     void turn_wanted();
@@ -102,7 +100,6 @@ private:
 
     std::shared_ptr<SelectedLocalFiles> m_grants;
     Run m_run;
-    std::chrono::milliseconds m_stall_grace;
     ReadTurns m_opening;
     ReadTurns m_reading;
 
