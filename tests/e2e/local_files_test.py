@@ -2,8 +2,10 @@
 through the X server, as a user would), the page reads that file's metadata, preview and whole
 content and is refused the file right next to it; many previews at once take turns that their
 answers keep until the page has fetched them; a file picked on a share that stops answering
-holds up neither the window, nor approvals, streams and terminals, nor reads and picks of other
-files; cancelling answers an empty list; generated attachments stay inside their folder."""
+(looking it up, opening it or reading it) holds up neither the window, nor approvals, streams and
+terminals, nor reads and picks of other files, whether its page stays or goes; the work a page
+left queued never reaches a share once the page is gone; cancelling answers an empty list;
+generated attachments stay inside their folder."""
 
 import base64
 import os
