@@ -23,6 +23,10 @@ PickedFileWork::Run default_run() {
     return [](std::function<void()> job) { picked_file_pool().submit(std::move(job)); };
 }
 
+// What a read takes with its opening turn (a multiple of three, so that the pieces after it
+// continue its Base64).
+constexpr std::size_t first_piece = 3 * 16 * 1024;
+
 std::string json_list(const std::vector<std::string>& texts) {
     std::string out = "[";
     for (const auto& text : texts) {
@@ -44,7 +48,7 @@ struct PickedFileWork::Read {
     ReadMode mode;
     std::optional<OpenedLocalFile> file;
     std::vector<std::uint8_t> buffer;
-    std::size_t first_piece = 0; // bytes of `buffer` read with the opening turn
+    std::size_t first_bytes = 0; // of `buffer`, read with the opening turn
 
     // What the watch may take back while a read call runs: the reading turn and the answer built
     // under it.
@@ -106,16 +110,17 @@ void PickedFileWork::open_then_read(const std::shared_ptr<Read>& read, ReadTurns
     }
     if (!read->call->page_alive())
         return;
-    // The first piece comes with the opening turn only: a share that stalls before a file's first
-    // bytes keeps no reading turn waiting.
-    read->buffer.resize(read_piece);
+    // The first bytes come with the opening turn only: a share that stalls before a file's first
+    // bytes keeps no reading turn waiting. A small piece, as the opening turns bound what reads
+    // waiting for a reading turn hold, not the memory of their content.
+    read->buffer.resize(first_piece);
     auto filled = base::read_full(opened->file.get(), reinterpret_cast<char*>(read->buffer.data()),
                                   read->buffer.size());
     if (!filled) {
         read->call->answer(read_failure(read->mode, std::move(filled).take_error()), {});
         return;
     }
-    read->first_piece = *filled;
+    read->first_bytes = *filled;
     read->file = std::move(*opened);
     if (!read->call->page_alive())
         return;
@@ -143,8 +148,7 @@ void PickedFileWork::read_rest(const std::shared_ptr<Read>& read) {
             this->read(read->call, read->path, read->mode);
     };
     const int descriptor = read->file->file.get();
-    auto* const buffer = reinterpret_cast<char*>(read->buffer.data());
-    std::size_t filled = read->first_piece;
+    std::size_t filled = read->first_bytes;
     {
         std::lock_guard lock(read->mutex);
         read->answer.emplace(read->file->metadata, read->mode);
@@ -178,6 +182,8 @@ void PickedFileWork::read_rest(const std::shared_ptr<Read>& read) {
         }
         if (!read->call->page_alive())
             return;
+        read->buffer.resize(read_piece);
+        auto* const buffer = reinterpret_cast<char*>(read->buffer.data());
         filled = 0;
         while (filled < read->buffer.size()) {
             if (!enter_call(read))

@@ -77,8 +77,8 @@ done(true);
 # are read at once where the share stalls (one file each: a second open of a file whose read
 # waits would wait on it too), past a read's first piece.
 _SHARE_FILES = {"report.txt": b"on the share\n", "first.bin": os.urandom(2 << 20), "second.bin": os.urandom(2 << 20)}
-# Where reads on the share stall: looking the file up, opening it, its first bytes, or bytes
-# after the first piece (768 KiB) that a read takes with its opening turn.
+# Where reads on the share stall: looking the file up, opening it, its first bytes, or bytes well
+# past those a read takes with its opening turn (48 KiB) and its first full piece (768 KiB).
 _STALLS = {"lookup": {}, "open": {"at": "open"}, "first bytes": {"at": "read"},
            "mid-file": {"at": "read", "beyond": 1 << 20}}
 # How long anything that does not depend on the share may take to answer: it answers within a
