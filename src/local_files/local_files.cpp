@@ -95,35 +95,8 @@ base::Result<LocalFileMetadata> metadata_of(int descriptor, std::string reported
     return metadata;
 }
 
-// A read's file goes through one buffer of this many bytes (a multiple of three, so every full
-// buffer encodes to Base64 that the next one continues).
-constexpr std::size_t read_chunk = 3 * 256 * 1024;
-
 std::mutex whole_read_hook_mutex;
 std::function<void(const std::string&)> whole_read_hook;
-
-enum class Fits { yes, no };
-
-// Reads the file into the answer's Base64 text in place, one buffer at a time: the file's bytes
-// never exist whole in memory, and the answer is sized once, from the status query's size.
-// Fits::no once more than `limit` bytes arrived.
-base::Result<Fits> append_file_base64(int descriptor, std::uint64_t expected, std::uint64_t limit,
-                                      std::string& text) {
-    text.reserve(text.size() + base::base64_encoded_size(std::min(expected, limit)) + 2);
-    std::vector<std::uint8_t> buffer(read_chunk);
-    std::uint64_t total = 0;
-    bool at_end = false;
-    while (!at_end) {
-        const std::size_t filled = KESH_TRY(
-            base::read_full(descriptor, reinterpret_cast<char*>(buffer.data()), buffer.size()));
-        at_end = filled < buffer.size();
-        total += filled;
-        if (total > limit)
-            return Fits::no;
-        base::base64_append(text, buffer.data(), filled);
-    }
-    return Fits::yes;
-}
 
 base::Error whole_read_error(base::Error error) {
     error.message = "Read error: " + error.message;
@@ -190,9 +163,12 @@ void SelectedLocalFiles::insert(std::string canonical_path, FileIdentity identit
 }
 
 base::Result<std::vector<std::string>> record_picked_files(const std::vector<ChosenEntry>& entries,
-                                                           SelectedLocalFiles& grants) {
+                                                           SelectedLocalFiles& grants,
+                                                           const std::function<bool()>& wanted) {
     std::vector<std::string> answer;
     for (const auto& entry : entries) {
+        if (wanted && !wanted())
+            return base::fail(base::ErrorKind::refused, "The page that picked the files is gone");
         if (entry.kind != ChosenEntry::Kind::path || base::has_nul(entry.value))
             return base::fail(base::ErrorKind::invalid_input,
                               "Selected item is not a local file: " + lossy_utf8(entry.value));
@@ -355,26 +331,49 @@ base::Result<OpenedLocalFile> open_local_file(std::string_view path, ReadMode mo
     return OpenedLocalFile{std::move(metadata), std::move(*file)};
 }
 
-base::Result<std::string> read_opened_local_file(OpenedLocalFile opened, ReadMode mode) {
-    const LocalFileMetadata& metadata = opened.metadata;
+LocalFileAnswer::LocalFileAnswer(const LocalFileMetadata& metadata, ReadMode mode)
+    : m_limit(mode == ReadMode::preview ? preview_limit : full_read_limit), m_mode(mode) {
     // The answer is built in place: the metadata's members, then the Base64 straight from the
-    // file, then the closing quote and brace.
-    std::string text = metadata_json(metadata);
-    text.pop_back();
-    text += ",\"base64\":\"";
-    auto fits =
-        append_file_base64(opened.file.get(), metadata.size,
-                           mode == ReadMode::preview ? preview_limit : full_read_limit, text);
-    opened.file.reset();
-    if (!fits) {
-        if (mode == ReadMode::preview)
-            return base::fail(base::ErrorKind::os, std::string(could_not_read_file));
-        return whole_read_error(std::move(fits).take_error());
+    // file, then the closing quote and brace; sized once, from the status query's size.
+    m_text = metadata_json(metadata);
+    m_text.pop_back();
+    m_text += ",\"base64\":\"";
+    m_text.reserve(m_text.size() + base::base64_encoded_size(std::min(metadata.size, m_limit)) + 2);
+}
+
+base::Result<void> LocalFileAnswer::append(const std::uint8_t* bytes, std::size_t size) {
+    m_total += size;
+    if (m_total > m_limit) // it grew since its status was taken
+        return too_large_for(m_mode);
+    base::base64_append(m_text, bytes, size);
+    return {};
+}
+
+std::string LocalFileAnswer::finish() && {
+    m_text += "\"}";
+    return std::move(m_text);
+}
+
+base::Error read_failure(ReadMode mode, base::Error cause) {
+    if (mode == ReadMode::preview)
+        return base::fail(base::ErrorKind::os, std::string(could_not_read_file));
+    return whole_read_error(std::move(cause));
+}
+
+base::Result<std::string> read_opened_local_file(OpenedLocalFile opened, ReadMode mode) {
+    LocalFileAnswer answer(opened.metadata, mode);
+    std::vector<std::uint8_t> buffer(read_piece);
+    while (true) {
+        auto filled = base::read_full(opened.file.get(), reinterpret_cast<char*>(buffer.data()),
+                                      buffer.size());
+        if (!filled)
+            return read_failure(mode, std::move(filled).take_error());
+        KESH_TRY(answer.append(buffer.data(), *filled));
+        if (*filled < buffer.size())
+            break;
     }
-    if (*fits == Fits::no) // it grew since its status was taken
-        return too_large_for(mode);
-    text += "\"}";
-    return text;
+    opened.file.reset();
+    return std::move(answer).finish();
 }
 
 base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,

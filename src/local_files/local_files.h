@@ -72,8 +72,11 @@ base::Result<std::string> canonicalize(std::string_view path);
 // Records each chosen file: converted to a local path, canonicalized, checked to be a regular
 // file (all without the set's lock), inserted. Answers the chosen paths as the dialog gave them,
 // lossily as text; stops at the first entry that fails, keeping the entries before it.
-base::Result<std::vector<std::string>> record_picked_files(const std::vector<ChosenEntry>& entries,
-                                                           SelectedLocalFiles& grants);
+// `wanted`, when given, is asked before each entry: once it answers false the pick stops there
+// and answers nothing of use (its page is gone), without touching the file system again.
+base::Result<std::vector<std::string>>
+record_picked_files(const std::vector<ChosenEntry>& entries, SelectedLocalFiles& grants,
+                    const std::function<bool()>& wanted = {});
 
 // Shows the open dialog, then records what was chosen (record_picked_files).
 base::Result<std::vector<std::string>> pick_local_files(FileDialogs& dialogs,
@@ -141,8 +144,34 @@ struct OpenedLocalFile {
 // pick and the mode's size limit and opens it, with the mode's error texts.
 base::Result<OpenedLocalFile> open_local_file(std::string_view path, ReadMode mode,
                                               const SelectedLocalFiles& grants);
-// The second half: reads the opened file into the LocalFileData JSON text, its Base64 written
-// straight from the file one buffer at a time, and closes it.
+// A read's file goes through one buffer of this many bytes (a multiple of three, so every full
+// piece encodes to Base64 that the next one continues).
+inline constexpr std::size_t read_piece = 3 * 256 * 1024;
+
+// The LocalFileData JSON text of an opened file, built as its bytes arrive: the file's bytes never
+// exist whole in memory, only their Base64 in the answer, which is sized once, from the status
+// query's size.
+class LocalFileAnswer {
+public:
+    LocalFileAnswer(const LocalFileMetadata& metadata, ReadMode mode);
+    // The next bytes of the file; every piece but the last a multiple of three bytes long. Fails
+    // with the mode's "too large" text once more than its limit arrived (the file grew).
+    base::Result<void> append(const std::uint8_t* bytes, std::size_t size);
+    std::string finish() &&;
+
+private:
+    std::string m_text;
+    std::uint64_t m_total = 0;
+    std::uint64_t m_limit;
+    ReadMode m_mode;
+};
+
+// What a failed read of the file answers in `mode`: "Could not read file" for a preview, "Read
+// error: {}" for a whole read.
+base::Error read_failure(ReadMode mode, base::Error cause);
+
+// The second half: reads the opened file into the LocalFileData JSON text one piece at a time,
+// and closes it.
 base::Result<std::string> read_opened_local_file(OpenedLocalFile opened, ReadMode mode);
 
 // The LocalFileData JSON text of a picked file: the metadata keys, then "base64".

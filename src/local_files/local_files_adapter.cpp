@@ -23,15 +23,21 @@ base::Result<base::JsonText> as_json_text(base::Result<std::string> json_text) {
     return base::JsonText{KESH_TRY(std::move(json_text))};
 }
 
-std::string json_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (const auto& text : texts) {
-        if (out.size() > 1)
-            out += ',';
-        base::append_json_string(out, text);
+// A page's call as picked-file work answers it.
+class InvocationCall final : public PickedFileCall {
+public:
+    explicit InvocationCall(shell::InvocationPtr invocation)
+        : m_invocation(std::move(invocation)) {}
+    bool page_alive() const override { return m_invocation->page_alive(); }
+    void answer(base::Result<std::string> json_text, std::shared_ptr<void> hold) override {
+        if (hold)
+            m_invocation->hold_with_answer(std::move(hold));
+        m_invocation->settle(as_json_text(std::move(json_text)));
     }
-    return out + ']';
-}
+
+private:
+    shell::InvocationPtr m_invocation;
+};
 
 } // namespace
 
@@ -65,46 +71,20 @@ ShellFileDialogs::save_file(const std::string& proposed_name,
     return entry_of(std::move(files->front()));
 }
 
-void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants,
-                              PickedFileWork& work) {
+void respond_pick_local_files(const shell::InvocationPtr& invocation, PickedFileWork& work) {
     ShellFileDialogs dialogs(invocation);
     std::vector<ChosenEntry> entries = dialogs.open_files();
-    work.run([invocation, &grants, entries = std::move(entries)] {
-        invocation->settle([&]() -> base::Result<base::JsonText> {
-            return base::JsonText{json_list(KESH_TRY(record_picked_files(entries, grants)))};
-        }());
-    });
+    work.pick(std::make_shared<InvocationCall>(invocation), std::move(entries));
 }
 
-void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
-                                     const SelectedLocalFiles& grants, PickedFileWork& work,
-                                     const std::string& path) {
-    work.run([invocation, &grants, path] {
-        invocation->settle(as_json_text(get_local_file_metadata(path, grants)));
-    });
+void respond_get_local_file_metadata(const shell::InvocationPtr& invocation, PickedFileWork& work,
+                                     std::string path) {
+    work.metadata(std::make_shared<InvocationCall>(invocation), std::move(path));
 }
 
-void respond_read_local_file(const shell::InvocationPtr& invocation,
-                             const SelectedLocalFiles& grants, PickedFileWork& work,
-                             const std::string& path, ReadMode mode) {
-    work.opening().submit([invocation, &grants, &work, path, mode](ReadTurns::Turn opening) {
-        // A page that went while its read waited takes nothing: the turn passes on unused.
-        if (!invocation->page_alive())
-            return;
-        auto opened = open_local_file(path, mode, grants);
-        if (!opened) {
-            invocation->settle(base::Result<base::JsonText>(std::move(opened).take_error()));
-            return;
-        }
-        auto file = std::make_shared<OpenedLocalFile>(std::move(*opened));
-        work.reading().submit([invocation, mode, file, opening](ReadTurns::Turn reading) mutable {
-            opening.reset();
-            if (!invocation->page_alive())
-                return;
-            invocation->hold_with_answer(std::move(reading));
-            invocation->settle(as_json_text(read_opened_local_file(std::move(*file), mode)));
-        });
-    });
+void respond_read_local_file(const shell::InvocationPtr& invocation, PickedFileWork& work,
+                             std::string path, ReadMode mode) {
+    work.read(std::make_shared<InvocationCall>(invocation), std::move(path), mode);
 }
 
 base::Result<SaveReportArguments>

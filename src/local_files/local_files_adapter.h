@@ -17,7 +17,6 @@ class UpdateGate;
 
 namespace local_files {
 
-class SelectedLocalFiles;
 class PickedFileWork;
 enum class ReadMode;
 
@@ -38,20 +37,17 @@ private:
 };
 
 // Blocking pool: the open dialog; then the checks of what was chosen, as picked-file work.
-void respond_pick_local_files(const shell::InvocationPtr& invocation, SelectedLocalFiles& grants,
-                              PickedFileWork& work);
+void respond_pick_local_files(const shell::InvocationPtr& invocation, PickedFileWork& work);
 
 // In the call, queued as picked-file work in the order of the calls: resolving, opening and
 // reading a picked file never block the main thread or the program's task pool (the file may lie
 // on a share that stopped answering).
-void respond_get_local_file_metadata(const shell::InvocationPtr& invocation,
-                                     const SelectedLocalFiles& grants, PickedFileWork& work,
-                                     const std::string& path);
-// Whole reads and previews: an opening turn while the file is resolved and opened, then a
-// reading turn, which the answer keeps until the page has taken it.
-void respond_read_local_file(const shell::InvocationPtr& invocation,
-                             const SelectedLocalFiles& grants, PickedFileWork& work,
-                             const std::string& path, ReadMode mode);
+void respond_get_local_file_metadata(const shell::InvocationPtr& invocation, PickedFileWork& work,
+                                     std::string path);
+// Whole reads and previews: an opening turn while the file is resolved and opened and its first
+// piece read, then a reading turn, which the answer keeps until the page has taken it.
+void respond_read_local_file(const shell::InvocationPtr& invocation, PickedFileWork& work,
+                             std::string path, ReadMode mode);
 
 struct SaveReportArguments {
     std::string filename;

@@ -6,45 +6,114 @@
 // terminals or file requests; calls beyond its workers wait in its queue, in order, without a
 // thread each, and all of them answer once the share does.
 //
-// Reads (whole and previews alike) also take turns, twice: an opening turn while the file is
-// resolved, checked and opened, then a reading turn once it is open. The reading turn is held
-// from the first byte read until the page has taken the answer, so the content of picked files in
-// memory at once, read or waiting to be fetched, is bounded by the reading turns; a read stalled
-// on a share holds only an opening turn, and the opening turns bound the descriptors that reads
-// hold while they wait for a reading turn.
+// Every job first asks whether the page that made its call is still there, and one whose page
+// went is dropped before it touches the file system: a page's queued work never keeps the next
+// page's work waiting on a share. Jobs own what they use (this object, the set of picked files),
+// so one still queued or waiting on a share when its owner lets go touches nothing freed.
+//
+// Reads (whole and previews alike) also take turns, twice. An opening turn while the file is
+// resolved, checked and opened and its first piece read: a read stalled on a share before its
+// first bytes (a share gone, a drive that fetches content only when it is read) holds only that.
+// Then a reading turn, from the second piece until the page has taken the answer, so the content
+// of picked files in memory at once, read or waiting to be fetched, is bounded by the reading
+// turns. A read call that goes unanswered for a while (a share that went away mid-file) gives its
+// reading turn to a read that waits for one, and with it the content read so far: once its call
+// answers, the read starts over behind the others. Between pieces a read asks whether its page is
+// still there and gives everything up when it is gone.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "base/result.h"
+#include "local_files/file_dialogs.h"
 #include "local_files/read_turns.h"
 
 namespace local_files {
 
-class PickedFileWork {
+class SelectedLocalFiles;
+enum class ReadMode;
+
+// A page's call that picked-file work answers: the shell's invocation in the program.
+class PickedFileCall {
+public:
+    virtual ~PickedFileCall() = default;
+    // Whether the page that made the call is still there. Any thread.
+    virtual bool page_alive() const = 0;
+    // Answers once, with JSON text or an error; `hold` stays with the answer until the page has
+    // taken it.
+    virtual void answer(base::Result<std::string> json_text, std::shared_ptr<void> hold) = 0;
+};
+using PickedFileCallPtr = std::shared_ptr<PickedFileCall>;
+
+class PickedFileWork : public std::enable_shared_from_this<PickedFileWork> {
 public:
     // Enough that a stalled share leaves workers for other picked files.
     static constexpr std::size_t workers = 4;
     static constexpr std::size_t opening_turns = 4;
     // Two: one answer can be on its way to the page while the next file is read.
     static constexpr std::size_t reading_turns = 2;
+    // How long one read call may go unanswered before its read gives up its reading turn to a
+    // read that waits for one; far longer than a disk or a working share takes for a piece.
+    static constexpr std::chrono::milliseconds stall_grace{1000};
 
     using Run = ReadTurns::Start;
 
     // `run` starts one job; by default on the program's pool of picked-file work, which lives
     // until the process ends (a worker may be waiting on a share then).
-    explicit PickedFileWork(Run run = {});
+    static std::shared_ptr<PickedFileWork> create(std::shared_ptr<SelectedLocalFiles> grants,
+                                                  Run run = {});
     PickedFileWork(const PickedFileWork&) = delete;
     PickedFileWork& operator=(const PickedFileWork&) = delete;
 
-    // Never blocks; any thread.
-    void run(std::function<void()> job) const { m_run(std::move(job)); }
+    // The jobs. Each answers its call, never blocks, any thread.
+    // Records what the pick's chooser gave (record_picked_files) and answers the list.
+    void pick(PickedFileCallPtr call, std::vector<ChosenEntry> entries);
+    void metadata(PickedFileCallPtr call, std::string path);
+    void read(PickedFileCallPtr call, std::string path, ReadMode mode);
+
     ReadTurns& opening() { return m_opening; }
     ReadTurns& reading() { return m_reading; }
 
 private:
+    struct Read;
+    using Clock = std::chrono::steady_clock;
+
+    PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run run);
+
+    void run(std::function<void()> job) const { m_run(std::move(job)); }
+    void open_then_read(const std::shared_ptr<Read>& read, ReadTurns::Turn opening);
+    void read_rest(const std::shared_ptr<Read>& read);
+    // Around each read call of a read that holds a reading turn; both answer false once the read
+    // gave its turn up.
+    bool enter_call(const std::shared_ptr<Read>& read);
+    bool leave_call(const std::shared_ptr<Read>& read);
+    void turn_wanted();
+    void watch();
+
+    std::shared_ptr<SelectedLocalFiles> m_grants;
     Run m_run;
     ReadTurns m_opening;
     ReadTurns m_reading;
+
+    // The reads now in a read call while holding a reading turn, with when that call began; a
+    // watch task runs while there are any (and a while after).
+    std::mutex m_watch_mutex;
+    std::condition_variable m_watch_changed;
+    struct InCall {
+        std::shared_ptr<Read> read;
+        Clock::time_point since;
+        std::uint64_t number = 0; // which of the read's calls
+    };
+    std::map<Read*, InCall> m_in_call;
+    bool m_watching = false;
 };
 
 } // namespace local_files

@@ -1,9 +1,10 @@
 #pragma once
 // Turns: at most a few holders at once, the rest waiting in the order they came, as queued work
 // rather than parked threads, each started as a turn comes free. Reads of picked files take them
-// twice: one kind bounds the reads that are resolving and opening their files (each such read may
-// hold a descriptor while it waits for the next kind), the other bounds the reads whose content is
-// in memory, from the first byte read until the page has taken the answer.
+// twice: one kind bounds the reads that are resolving and opening their files and reading their
+// first piece (each such read may hold a descriptor and that piece while it waits for the next
+// kind), the other bounds the reads whose content is in memory, from the answer's first bytes
+// until the page has taken it.
 
 #include <cstddef>
 #include <functional>

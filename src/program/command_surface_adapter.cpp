@@ -195,8 +195,7 @@ void resolve_constant(const shell::InvocationPtr& invocation, nlohmann::json val
 // run on the blocking pool, where their dialogs may wait for the user.
 void pick_local_files(Composition& composition, const shell::InvocationPtr& invocation,
                       NoArguments) {
-    local_files::respond_pick_local_files(invocation, composition.selected_local_files(),
-                                          composition.picked_file_work());
+    local_files::respond_pick_local_files(invocation, composition.picked_file_work());
 }
 
 base::Result<std::string> path_argument(Composition&, const shell::Invocation& invocation) {
@@ -205,22 +204,20 @@ base::Result<std::string> path_argument(Composition&, const shell::Invocation& i
 
 void get_local_file_metadata(Composition& composition, const shell::InvocationPtr& invocation,
                              std::string path) {
-    local_files::respond_get_local_file_metadata(invocation, composition.selected_local_files(),
-                                                 composition.picked_file_work(), path);
+    local_files::respond_get_local_file_metadata(invocation, composition.picked_file_work(),
+                                                 std::move(path));
 }
 
 void read_local_file(Composition& composition, const shell::InvocationPtr& invocation,
                      std::string path) {
-    local_files::respond_read_local_file(invocation, composition.selected_local_files(),
-                                         composition.picked_file_work(), path,
-                                         local_files::ReadMode::whole);
+    local_files::respond_read_local_file(invocation, composition.picked_file_work(),
+                                         std::move(path), local_files::ReadMode::whole);
 }
 
 void read_local_preview_file(Composition& composition, const shell::InvocationPtr& invocation,
                              std::string path) {
-    local_files::respond_read_local_file(invocation, composition.selected_local_files(),
-                                         composition.picked_file_work(), path,
-                                         local_files::ReadMode::preview);
+    local_files::respond_read_local_file(invocation, composition.picked_file_work(),
+                                         std::move(path), local_files::ReadMode::preview);
 }
 
 base::Result<local_files::SaveReportArguments>

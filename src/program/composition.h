@@ -68,8 +68,10 @@ private:
     std::unique_ptr<TerminalSessions> m_terminal_exit;
     std::shared_ptr<local_files::SelectedLocalFiles> m_selected_local_files =
         std::make_shared<local_files::SelectedLocalFiles>();
+    // Its jobs share the set and the work itself with this record, so one still queued or waiting
+    // on a share when the record goes touches nothing freed.
     std::shared_ptr<local_files::PickedFileWork> m_picked_file_work =
-        std::make_shared<local_files::PickedFileWork>();
+        local_files::PickedFileWork::create(m_selected_local_files);
 };
 
 } // namespace program

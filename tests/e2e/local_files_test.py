@@ -2,8 +2,10 @@
 through the X server, as a user would), the page reads that file's metadata, preview and whole
 content and is refused the file right next to it; many previews at once take turns that their
 answers keep until the page has fetched them; a file picked on a share that stops answering
-holds up neither the window, nor approvals, streams and terminals, nor reads and picks of other
-files; cancelling answers an empty list; generated attachments stay inside their folder."""
+(looking it up, opening it or reading it) holds up neither the window, nor approvals, streams and
+terminals, nor reads and picks of other files, whether its page stays or goes; the work a page
+left queued never reaches a share once the page is gone; cancelling answers an empty list;
+generated attachments stay inside their folder."""
 
 import base64
 import os
@@ -71,11 +73,19 @@ window.dispatchEvent = (event) => {
 done(true);
 """
 
-# Work on the share, and the program's other work, while the share stalls.
-_SHARE_FILES = {"report.txt": b"on the share\n"}
+# Work on the share, and the program's other work, while the share stalls. The two larger files
+# are read at once where the share stalls (one file each: a second open of a file whose read
+# waits would wait on it too), past a read's first piece.
+_SHARE_FILES = {"report.txt": b"on the share\n", "first.bin": os.urandom(2 << 20), "second.bin": os.urandom(2 << 20)}
+# Where reads on the share stall: looking the file up, opening it, its first bytes, or bytes well
+# past those a read takes with its opening turn (48 KiB) and its first full piece (768 KiB).
+_STALLS = {"lookup": {}, "open": {"at": "open"}, "first bytes": {"at": "read"},
+           "mid-file": {"at": "read", "beyond": 1 << 20}}
 # How long anything that does not depend on the share may take to answer: it answers within a
 # second when nothing holds it up.
 ANSWER = 30
+# The workers of picked-file work.
+PICKED_FILE_WORKERS = 4
 
 
 class LocalFilesTest(ProgramTestCase):
@@ -203,17 +213,20 @@ class LocalFilesTest(ProgramTestCase):
         self.assertEqual(read["value"]["mediaType"], "application/octet-stream")
         self.assertEqual(base64.b64decode(read["value"]["base64"], validate=True), content)
 
-    def picked_on_share(self):
-        """The share's file, picked once for the class; skips where FUSE cannot be mounted."""
+    def picked_on_share(self, name="report.txt"):
+        """A file of the share, picked once for the class; skips where FUSE cannot be mounted."""
         if LocalFilesTest.share is None:
             try:
                 LocalFilesTest.share = StallingShare(_SHARE_FILES).__enter__()
             except Unavailable as error:
                 self.skipTest(f"no share can be mounted here: {error}")
-            path = os.path.join(LocalFilesTest.share.path, "report.txt")
+            LocalFilesTest.share.picked = set()
+        path = os.path.join(LocalFilesTest.share.path, name)
+        if name not in LocalFilesTest.share.picked:
             self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, path)),
                              {"ok": True, "value": [path]})
-        return os.path.join(LocalFilesTest.share.path, "report.txt")
+            LocalFilesTest.share.picked.add(name)
+        return path
 
     def started(self):
         return self.session.execute("return window.started;")
@@ -318,26 +331,49 @@ class LocalFilesTest(ProgramTestCase):
             self.assertEqual({key: outcome["value"][key] for key in ("path", "name", "mediaType", "size")},
                              {"path": path, "name": "report.txt", "mediaType": "text/plain", "size": 13})
 
-    def test_reads_stalled_on_the_share_hold_no_turn(self):
-        on_share = self.picked_on_share()
-        local = self.picked_local("local.txt", b"local\n")
-        with self.share.stalled():
-            # Two reads stall on the share before their files are open: they hold no turn, and
-            # reads of another file, more than the turns, answer meanwhile.
-            self.start_calls([[f"share {index}", "read_local_file", {"path": on_share}] for index in range(2)])
-            self.assertTrue(self.share.holding.wait(60), "no read reached the share")
-            self.start_calls([[f"local {index}", "read_local_file", {"path": str(local)}] for index in range(3)])
-            self.start_calls([["preview", "read_local_preview_file", {"path": str(local)}]])
-            answered = self.answered(lambda: wait_until(lambda: len(self.started()) == 4 and self.started(),
-                                                        "the local reads", timeout=ANSWER))
-            self.assertEqual(sorted(outcome["name"] for outcome in answered),
-                             ["local 0", "local 1", "local 2", "preview"])
-        outcomes = wait_until(lambda: len(self.started()) == 6 and self.started(), "six answers")
+    def assert_reads_answer(self, outcomes, expected):
+        """Every outcome a read's, answering the content `expected` names by the outcome's name."""
         for outcome in outcomes:
             with self.subTest(read=outcome["name"]):
                 self.assertTrue(outcome["ok"], outcome["value"])
-                expected = _SHARE_FILES["report.txt"] if outcome["name"].startswith("share") else b"local\n"
-                self.assertEqual(base64.b64decode(outcome["value"]["base64"]), expected)
+                self.assertEqual(base64.b64decode(outcome["value"]["base64"], validate=True),
+                                 expected[outcome["name"]])
+
+    def test_reads_stalled_on_the_share_hold_up_no_other_read(self):
+        stalled_files = {"share whole": self.picked_on_share("first.bin"),
+                         "share preview": self.picked_on_share("second.bin")}
+        share_reads = [["share whole", "read_local_file", {"path": stalled_files["share whole"]}],
+                       ["share preview", "read_local_preview_file", {"path": stalled_files["share preview"]}]]
+        share_content = {"share whole": _SHARE_FILES["first.bin"], "share preview": _SHARE_FILES["second.bin"]}
+        # Large enough that each answer waits for the page to fetch it.
+        content = os.urandom(3 << 19)
+        for where, stall in _STALLS.items():
+            for page in ("stays", "reloads"):
+                with self.subTest(stall=where, page=page):
+                    name = f"local-{where.replace(' ', '-')}-{page}.bin"
+                    self.program.open(self.site.url(f"/?{name}"))
+                    if page == "stays":
+                        local = self.picked_local(name, content)
+                    with self.share.stalled(**stall):
+                        # Two reads wait on the share, one for each reading turn.
+                        self.start_calls(share_reads)
+                        self.assertTrue(self.share.wait_held(2), "the share's reads never reached it")
+                        if page == "reloads":
+                            self.program.open(self.site.url(f"/?{name}-reloaded"))
+                            local = self.picked_local(name, content)
+                        local_reads = [["local preview", "read_local_preview_file", {"path": str(local)}],
+                                       ["local whole", "read_local_file", {"path": str(local)}]]
+                        self.start_calls(local_reads)
+                        answered = self.answered(lambda: wait_until(
+                            lambda: len(self.started()) == 2 and self.started(), "the local reads", timeout=ANSWER))
+                        self.assert_reads_answer(answered, {"local preview": content, "local whole": content})
+                        self.assertEqual(len(self.started()), 2)
+                    if page == "reloads":
+                        # The reloaded page's reads of the share answer once it does.
+                        self.start_calls(share_reads)
+                    outcomes = wait_until(lambda: len(self.started()) == 4 and self.started(), "the share's reads",
+                                          timeout=120)
+                    self.assert_reads_answer(outcomes[2:], share_content)
 
     def test_a_pick_stalled_on_a_share_leaves_other_picked_files_readable(self):
         on_share = self.picked_on_share()
@@ -376,6 +412,44 @@ class LocalFilesTest(ProgramTestCase):
                          {"ok": True, "value": [late]})
         self.assertEqual(invoke(self.session, "read_local_preview_file", {"path": late}).value["base64"],
                          base64.b64encode(b"picked late\n").decode())
+
+    def test_queued_work_of_a_gone_page_never_reaches_its_share(self):
+        on_share = self.picked_on_share()
+        local = self.picked_local("after-the-page.txt", b"after\n")
+        try:
+            second = StallingShare({"queued.txt": b"queued\n", "late.txt": b"picked late\n"}).__enter__()
+        except Unavailable as error:
+            self.skipTest(f"no share can be mounted here: {error}")
+        self.addCleanup(second.__exit__, None, None, None)
+        queued = os.path.join(second.path, "queued.txt")
+        self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, queued)),
+                         {"ok": True, "value": [queued]})
+
+        with self.share.stalled():
+            # Work on the first share holds every worker of picked-file work; the page's work on the
+            # second share queues behind it: metadata, a preview, a whole read and a pick's checks.
+            self.start_calls([[f"held {index}", "get_local_file_metadata", {"path": on_share}]
+                              for index in range(8)])
+            self.assertTrue(self.share.wait_held(4), "the metadata calls never held every worker")
+            self.start_calls([["metadata", "get_local_file_metadata", {"path": queued}],
+                              ["preview", "read_local_preview_file", {"path": queued}],
+                              ["whole", "read_local_file", {"path": queued}]])
+            before = self.start_pick()
+            type_path(self.session, self.keyboard, os.path.join(second.path, "late.txt"))
+            wait_until(lambda: len(self.keyboard.viewable_windows()) == len(before), "the chooser closed")
+            seen = len(second.looked_up)
+            self.program.open(self.site.url("/?after-the-page"))
+        # Calls of the next page queue behind the gone page's work, on every worker: once they
+        # answer, that work has been taken up and dropped.
+        self.start_calls([[f"next {index}", "get_local_file_metadata", {"path": str(local)}]
+                          for index in range(PICKED_FILE_WORKERS)])
+        outcomes = wait_until(lambda: len(self.started()) == PICKED_FILE_WORKERS and self.started(),
+                              "the next page's calls", timeout=120)
+        self.assertTrue(all(outcome["ok"] for outcome in outcomes), outcomes)
+        self.assertEqual([name for name, thread in second.looked_up[seen:] if thread == "kesh-picked"], [])
+        self.assertEqual(invoke(self.session, "get_local_file_metadata",
+                                {"path": os.path.join(second.path, "late.txt")}).value,
+                         "Select this file in the Zozivud picker first")
 
     def test_cancel_answers_an_empty_list(self):
         self.assertEqual(self.pick(lambda: self.keyboard.press("Escape")), {"ok": True, "value": []})

@@ -1,15 +1,20 @@
 """A folder that stops answering, as a network share does when its server goes away: a small
 file system served by this process through the kernel's FUSE device (root only), with one
-read-only folder of small files. While it is stalled, every request that reaches it (looking up a
+read-only folder of files. While it is stalled, every request that reaches it (looking up a
 name, asking a file's status, opening, reading) waits until it is resumed; nothing is cached, so
 every path lookup under it reaches it. The test process must not touch the folder itself while
-it is stalled.
+it is stalled. A share can also stall only where a file is opened, or only where its bytes are
+read (from some offset on), as one that dropped while its files were open, or a drive that
+fetches content only when it is read: what comes before answers as usual.
 
     with StallingShare({"report.txt": b"..."}) as share:
         share.path                # the mount point
-        with share.stalled():
+        with share.stalled():     # or stalled(at="open"), stalled(at="read", beyond=offset)
             ...                   # calls that reach the share wait here
             share.holding.wait()  # set once a request waits
+            share.wait_held(2)    # until two requests wait
+        share.looked_up           # the names looked up so far, in order, each with the name
+                                  # of the thread that looked it up
 """
 
 import contextlib
@@ -36,13 +41,26 @@ def _attributes(node, mode, size):
                        0, 0, 0, mode, 1, 0, 0, 0, 4096, 0)
 
 
+def _thread_name(thread_id):
+    """The name of the thread that made a request (the kernel names its thread id), or ""."""
+    try:
+        with open(f"/proc/{thread_id}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return ""
+
+
 class StallingShare:
     def __init__(self, files):
         self._names = list(files)
         self._contents = [files[name] for name in self._names]
-        self._resumed = threading.Event()
-        self._resumed.set()
+        # What stalls now (a test on a request's opcode and body; None when nothing does), and the
+        # requests held meanwhile, answered in order once the share resumes.
+        self._stalls = None
+        self._held = []
+        self._changed = threading.Condition()
         self.holding = threading.Event()
+        self.looked_up = []
         self._device = None
         self._thread = None
         self.path = None
@@ -64,16 +82,24 @@ class StallingShare:
         return self
 
     def __exit__(self, *exc):
-        self._resumed.set()
+        self.resume()
         detach(self.path)
         os.close(self._device)  # ends the connection: anything still waiting on it fails
         self._thread.join(10)
         os.rmdir(self.path)
 
     @contextlib.contextmanager
-    def stalled(self):
-        self.holding.clear()
-        self._resumed.clear()
+    def stalled(self, at="lookup", beyond=0):
+        """Requests wait until resumed: every request ("lookup": names, status, opens, reads),
+        only opens ("open"), or only reads of bytes at `beyond` or later ("read")."""
+        stalls = {
+            "lookup": lambda opcode, body: True,
+            "open": lambda opcode, body: opcode == OPEN,
+            "read": lambda opcode, body: opcode == READ and struct.unpack_from("<QQ", body)[1] >= beyond,
+        }[at]
+        with self._changed:
+            self.holding.clear()
+            self._stalls = stalls
         try:
             yield
         finally:
@@ -81,7 +107,16 @@ class StallingShare:
 
     def resume(self):
         """Answers what waits, and everything after it."""
-        self._resumed.set()
+        with self._changed:
+            self._stalls = None
+            held, self._held = self._held, []
+        for request in held:
+            self._answer_request(*request)
+
+    def wait_held(self, count, timeout=60):
+        """Whether `count` requests wait at once within `timeout` seconds."""
+        with self._changed:
+            return self._changed.wait_for(lambda: len(self._held) >= count, timeout)
 
     # ---- serving --------------------------------------------------------------------------
 
@@ -95,18 +130,26 @@ class StallingShare:
                 return  # unmounted or closed
             if not request:
                 return
-            _, opcode, unique, node, *_ = IN_HEADER.unpack_from(request)
+            _, opcode, unique, node, _, _, caller, *_ = IN_HEADER.unpack_from(request)
             body = request[IN_HEADER.size:]
             if opcode in NO_ANSWER:
                 continue
-            if opcode != INIT and not self._resumed.is_set():
-                self.holding.set()
-                self._resumed.wait()
-            error, payload = self._answer(opcode, node, body)
-            try:
-                reply(self._device, unique, error, payload)
-            except OSError:
-                pass  # the caller was interrupted, or the share is going
+            if opcode == LOOKUP:
+                self.looked_up.append((body.split(b"\0", 1)[0].decode("utf-8", "replace"), _thread_name(caller)))
+            with self._changed:
+                if opcode != INIT and self._stalls and self._stalls(opcode, body):
+                    self._held.append((unique, opcode, node, body))
+                    self.holding.set()
+                    self._changed.notify_all()
+                    continue
+            self._answer_request(unique, opcode, node, body)
+
+    def _answer_request(self, unique, opcode, node, body):
+        error, payload = self._answer(opcode, node, body)
+        try:
+            reply(self._device, unique, error, payload)
+        except OSError:
+            pass  # the caller was interrupted, or the share is going
 
     def _node_attributes(self, node):
         if node == ROOT:
