@@ -17,6 +17,7 @@
 #include "base/descriptor.h"
 #include "base/file.h"
 #include "base/json_text.h"
+#include "base/large_text.h"
 #include "base/os_error.h"
 #include "base/unicode_text.h"
 
@@ -339,6 +340,22 @@ LocalFileAnswer::LocalFileAnswer(const LocalFileMetadata& metadata, ReadMode mod
     m_text.pop_back();
     m_text += ",\"base64\":\"";
     m_text.reserve(m_text.size() + base::base64_encoded_size(std::min(metadata.size, m_limit)) + 2);
+}
+
+LocalFileAnswer& LocalFileAnswer::operator=(LocalFileAnswer&& other) noexcept {
+    if (this != &other) {
+        base::release_pages(m_text.data(), m_text.capacity() + 1);
+        m_text = std::move(other.m_text);
+        m_total = other.m_total;
+        m_limit = other.m_limit;
+        m_mode = other.m_mode;
+    }
+    return *this;
+}
+
+LocalFileAnswer::~LocalFileAnswer() {
+    // Empty once finished: its text went on to the page.
+    base::release_pages(m_text.data(), m_text.capacity() + 1);
 }
 
 base::Result<void> LocalFileAnswer::append(const std::uint8_t* bytes, std::size_t size) {

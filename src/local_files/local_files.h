@@ -154,6 +154,13 @@ inline constexpr std::size_t read_piece = 3 * 256 * 1024;
 class LocalFileAnswer {
 public:
     LocalFileAnswer(const LocalFileMetadata& metadata, ReadMode mode);
+    LocalFileAnswer(LocalFileAnswer&& other) noexcept = default;
+    LocalFileAnswer& operator=(LocalFileAnswer&& other) noexcept;
+    LocalFileAnswer(const LocalFileAnswer&) = delete;
+    LocalFileAnswer& operator=(const LocalFileAnswer&) = delete;
+    // An answer given up part-way (a failed read, a page gone, a turn given up) gives its memory
+    // back to the system, as a finished one does once the page has taken it.
+    ~LocalFileAnswer();
     // The next bytes of the file; every piece but the last a multiple of three bytes long. Fails
     // with the mode's "too large" text once more than its limit arrived (the file grew).
     base::Result<void> append(const std::uint8_t* bytes, std::size_t size);
