@@ -285,17 +285,27 @@ TEST(CommandSurface, PickedFileReadsTakeTurnsOnceOpen) {
     ASSERT_EQ(held.wait_for_entries(2).size(), 2u);
 
     // Previews read meanwhile, and their unfetched answers keep both turns: the third waits.
+    // Reads come to the reading turns in the order their first bytes came, so which of the three
+    // is the third depends on how their workers ran.
     for (int index = 2; index < 5; ++index)
         ASSERT_TRUE(call("read_local_preview_file", index));
-    expect_content(2);
-    expect_content(3);
-    ASSERT_TRUE(eventually([&] { return work.reading().waiting() == 1; }));
-    EXPECT_FALSE(answered(4, std::chrono::seconds(0)));
+    std::vector<int> done;
+    std::vector<int> waiting;
+    ASSERT_TRUE(eventually([&] {
+        done.clear();
+        waiting.clear();
+        for (int index = 2; index < 5; ++index)
+            (answered(index, std::chrono::seconds(0)) ? done : waiting).push_back(index);
+        return done.size() == 2 && work.reading().waiting() == 1;
+    }));
+    for (const int index : done)
+        expect_content(index);
+    EXPECT_FALSE(answered(waiting.front(), std::chrono::seconds(0)));
     ASSERT_TRUE(router(answers.invocation("get_dev_auth_port", nlohmann::json::object())));
     EXPECT_EQ(answers.answer("get_dev_auth_port", std::chrono::seconds(0)),
               std::make_pair(true, std::string("0")));
-    answers.take("read 2");
-    expect_content(4);
+    answers.take("read " + std::to_string(done.front()));
+    expect_content(waiting.front());
 
     // Two more stall before their open: every worker and opening turn is taken. A further read
     // waits for an opening turn, and metadata waits in the pool's queue, without a worker.
