@@ -111,6 +111,20 @@ base::Error too_large_for(ReadMode mode) {
                                        "file is larger than the 512 MiB that can be read at once"));
 }
 
+// Takes the open file's status as the read's stamp, and its size and modification time as the
+// record's.
+base::Result<void> restamp(OpenedLocalFile& opened, ReadMode mode) {
+    auto stamp = stamp_of(opened.file.get());
+    if (!stamp)
+        return read_failure(mode, std::move(stamp).take_error());
+    opened.stamp = *stamp;
+    opened.metadata.size = static_cast<std::uint64_t>(stamp->size);
+    opened.metadata.last_modified = milliseconds_since_epoch(stamp->modified);
+    if (opened.metadata.size > (mode == ReadMode::preview ? preview_limit : full_read_limit))
+        return too_large_for(mode);
+    return {};
+}
+
 } // namespace
 
 bool SelectedLocalFiles::contains(const std::string& canonical_path) const {
@@ -329,7 +343,49 @@ base::Result<OpenedLocalFile> open_local_file(std::string_view path, ReadMode mo
             return base::fail(base::ErrorKind::not_found, std::string(file_no_longer_available));
         return whole_read_error(std::move(file).take_error());
     }
-    return OpenedLocalFile{std::move(metadata), std::move(*file)};
+    OpenedLocalFile opened{std::move(metadata), std::move(*file), {}};
+    // The record answered with the content is that of the file opened, as it is now.
+    KESH_TRY(restamp(opened, mode));
+    return opened;
+}
+
+bool FileStamp::operator==(const FileStamp& other) const {
+    const auto same_time = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == other.device && inode == other.inode && size == other.size &&
+           same_time(modified, other.modified) && same_time(changed, other.changed);
+}
+
+base::Result<FileStamp> stamp_of(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+        return base::last_os_error();
+    return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+base::Error kept_changing(ReadMode mode) {
+    if (mode == ReadMode::preview)
+        return base::fail(base::ErrorKind::os, std::string(could_not_read_file) +
+                                                   ": it kept changing while it was read");
+    return whole_read_error(
+        base::fail(base::ErrorKind::os, "the file kept changing while it was read"));
+}
+
+base::Result<bool> unchanged_since_stamp(const OpenedLocalFile& opened, ReadMode mode,
+                                         std::optional<std::uint64_t> bytes_read) {
+    auto now = stamp_of(opened.file.get());
+    if (!now)
+        return read_failure(mode, std::move(now).take_error());
+    return *now == opened.stamp &&
+           (!bytes_read || *bytes_read == static_cast<std::uint64_t>(opened.stamp.size));
+}
+
+base::Result<void> restamp_for_reading_again(OpenedLocalFile& opened, ReadMode mode) {
+    KESH_TRY(restamp(opened, mode));
+    if (::lseek(opened.file.get(), 0, SEEK_SET) != 0)
+        return read_failure(mode, base::last_os_error());
+    return {};
 }
 
 LocalFileAnswer::LocalFileAnswer(const LocalFileMetadata& metadata, ReadMode mode)
@@ -378,19 +434,24 @@ base::Error read_failure(ReadMode mode, base::Error cause) {
 }
 
 base::Result<std::string> read_opened_local_file(OpenedLocalFile opened, ReadMode mode) {
-    LocalFileAnswer answer(opened.metadata, mode);
     std::vector<std::uint8_t> buffer(read_piece);
-    while (true) {
-        auto filled = base::read_full(opened.file.get(), reinterpret_cast<char*>(buffer.data()),
-                                      buffer.size());
-        if (!filled)
-            return read_failure(mode, std::move(filled).take_error());
-        KESH_TRY(answer.append(buffer.data(), *filled));
-        if (*filled < buffer.size())
-            break;
+    for (int attempt = 1;; ++attempt) {
+        LocalFileAnswer answer(opened.metadata, mode);
+        while (true) {
+            auto filled = base::read_full(opened.file.get(), reinterpret_cast<char*>(buffer.data()),
+                                          buffer.size());
+            if (!filled)
+                return read_failure(mode, std::move(filled).take_error());
+            KESH_TRY(answer.append(buffer.data(), *filled));
+            if (*filled < buffer.size())
+                break;
+        }
+        if (KESH_TRY(unchanged_since_stamp(opened, mode, answer.bytes_read())))
+            return std::move(answer).finish();
+        if (attempt == read_attempts)
+            return kept_changing(mode);
+        KESH_TRY(restamp_for_reading_again(opened, mode));
     }
-    opened.file.reset();
-    return std::move(answer).finish();
 }
 
 base::Result<std::string> read_local_file_data(std::string_view path, ReadMode mode,

@@ -134,11 +134,38 @@ base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
 
 enum class ReadMode { whole, preview };
 
-// A picked file resolved, checked and opened, ready to be read.
+// What tells whether a file changed while it was read: which file it is, its size, and when its
+// content and its status last changed.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    bool operator==(const FileStamp& other) const;
+};
+base::Result<FileStamp> stamp_of(int descriptor);
+
+// A picked file resolved, checked and opened, ready to be read. `metadata` and `stamp` are those
+// of the open file, taken when its read began (or began again).
 struct OpenedLocalFile {
     LocalFileMetadata metadata;
     base::UniqueFd file;
+    FileStamp stamp;
 };
+
+// An answer is the whole file as it was at one moment: a read whose file changed meanwhile reads
+// it again from its start, at most this many times in all, and then fails (kept_changing).
+inline constexpr int read_attempts = 3;
+base::Error kept_changing(ReadMode mode);
+
+// Whether the opened file is still as its stamp says, and, given `bytes_read` at the end of a
+// read, whether that was all of it. Fails with the mode's read failure.
+base::Result<bool> unchanged_since_stamp(const OpenedLocalFile& opened, ReadMode mode,
+                                         std::optional<std::uint64_t> bytes_read = {});
+// Takes the file's status anew, for a read again from its start: its metadata follows what it
+// is now (its size checked against the mode's limit), and its offset goes back to 0.
+base::Result<void> restamp_for_reading_again(OpenedLocalFile& opened, ReadMode mode);
 
 // The first half of read_local_file_data: resolves the page's path, checks the file against its
 // pick and the mode's size limit and opens it, with the mode's error texts.
@@ -147,6 +174,10 @@ base::Result<OpenedLocalFile> open_local_file(std::string_view path, ReadMode mo
 // A read's file goes through one buffer of this many bytes (a multiple of three, so every full
 // piece encodes to Base64 that the next one continues).
 inline constexpr std::size_t read_piece = 3 * 256 * 1024;
+// ... filled by read calls of at most this many bytes: small enough that a slow share (a few
+// hundred KiB a second) answers each within a fraction of a second, so that a call that goes
+// unanswered for a second means a share that stalled, not one that is slow.
+inline constexpr std::size_t read_call = 64 * 1024;
 
 // The LocalFileData JSON text of an opened file, built as its bytes arrive: the file's bytes never
 // exist whole in memory, only their Base64 in the answer, which is sized once, from the status
@@ -164,6 +195,9 @@ public:
     // The next bytes of the file; every piece but the last a multiple of three bytes long. Fails
     // with the mode's "too large" text once more than its limit arrived (the file grew).
     base::Result<void> append(const std::uint8_t* bytes, std::size_t size);
+    std::uint64_t bytes_read() const { return m_total; }
+    // The memory its text takes so far.
+    std::size_t text_size() const { return m_text.size(); }
     std::string finish() &&;
 
 private:

@@ -14,8 +14,12 @@ namespace local_files {
 namespace {
 
 base::runtime::Pool& picked_file_pool() {
-    static auto* pool = new base::runtime::Pool(
-        {.name = "kesh-picked", .max_workers = PickedFileWork::workers}); // until the process ends
+    static auto* pool =
+        new base::runtime::Pool({.name = "kesh-picked",
+                                 .max_workers = PickedFileWork::workers,
+                                 .stall_after = PickedFileWork::stall_grace,
+                                 .stalled_workers = PickedFileWork::stalled_workers});
+    // until the process ends
     return *pool;
 }
 
@@ -39,9 +43,8 @@ std::string json_list(const std::vector<std::string>& texts) {
 
 } // namespace
 
-// One read of a picked file, shared by the jobs it runs as and, during its read calls, the
-// watch. The file and the first piece pass from the opening job to the reading job, which never
-// run at once.
+// One read of a picked file, shared by the jobs it runs as and the watch. The file and the first
+// piece pass from the opening job to the reading job, which never run at once.
 struct PickedFileWork::Read {
     PickedFileCallPtr call;
     std::string path;
@@ -49,15 +52,18 @@ struct PickedFileWork::Read {
     std::optional<OpenedLocalFile> file;
     std::vector<std::uint8_t> buffer;
     std::size_t first_bytes = 0; // of `buffer`, read with the opening turn
+    int attempts = 1;            // reads of the file from its start
+    bool read_again_after_stall = false;
 
-    // What the watch may take back while a read call runs: the reading turn and the answer built
-    // under it.
+    // What the watch looks at and may take while a call stalls.
     std::mutex mutex;
-    ReadTurns::Turn reading;
+    Phase phase = Phase::opening;
+    ReadTurns::Turn turn; // of the phase, while at work
+    Clock::time_point progress;
+    bool lent = false;
+    std::size_t parked = 0; // of the budget, while lent
+    // Built under the reading turn; gone when the watch took it (the read starts again).
     std::optional<LocalFileAnswer> answer;
-    bool in_call = false;
-    std::uint64_t call_number = 0;
-    bool gave_up = false;
 };
 
 std::shared_ptr<PickedFileWork> PickedFileWork::create(std::shared_ptr<SelectedLocalFiles> grants,
@@ -68,6 +74,11 @@ std::shared_ptr<PickedFileWork> PickedFileWork::create(std::shared_ptr<SelectedL
 PickedFileWork::PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run run)
     : m_grants(std::move(grants)), m_run(run ? std::move(run) : default_run()),
       m_opening(opening_turns, m_run), m_reading(reading_turns, m_run) {}
+
+std::size_t PickedFileWork::parked() const {
+    std::lock_guard lock(m_parked_mutex);
+    return m_parked;
+}
 
 void PickedFileWork::pick(PickedFileCallPtr call, std::vector<ChosenEntry> entries) {
     run([self = shared_from_this(), call = std::move(call), entries = std::move(entries)] {
@@ -94,220 +105,324 @@ void PickedFileWork::read(PickedFileCallPtr call, std::string path, ReadMode mod
     read->call = std::move(call);
     read->path = std::move(path);
     read->mode = mode;
-    m_opening.submit([self = shared_from_this(), read](ReadTurns::Turn opening) {
-        self->open_then_read(read, std::move(opening));
-    });
+    const PickedFileCallPtr& wanted = read->call;
+    m_opening.submit(
+        [self = shared_from_this(), read](ReadTurns::Turn opening) {
+            self->open_then_read(read, std::move(opening));
+        },
+        [wanted] { return wanted->page_alive(); });
+    turn_wanted();
 }
 
 void PickedFileWork::open_then_read(const std::shared_ptr<Read>& read, ReadTurns::Turn opening) {
     // A page that went while its read waited takes nothing: the turn passes on unused.
     if (!read->call->page_alive())
         return;
+    begin(read, Phase::opening, opening);
     auto opened = open_local_file(read->path, read->mode, *m_grants);
-    if (!opened) {
-        read->call->answer(std::move(opened).take_error(), {});
-        return;
-    }
-    if (!read->call->page_alive())
-        return;
+    after_call(*read);
+    const auto fail = [&](base::Error error) {
+        end(read);
+        read->call->answer(std::move(error), {});
+    };
+    if (!opened)
+        return fail(std::move(opened).take_error());
     // The first bytes come with the opening turn only: a share that stalls before a file's first
     // bytes keeps no reading turn waiting. A small piece, as the opening turns bound what reads
     // waiting for a reading turn hold, not the memory of their content.
     read->buffer.resize(first_piece);
-    auto filled = base::read_full(opened->file.get(), reinterpret_cast<char*>(read->buffer.data()),
-                                  read->buffer.size());
-    if (!filled) {
-        read->call->answer(read_failure(read->mode, std::move(filled).take_error()), {});
-        return;
+    auto* const buffer = reinterpret_cast<char*>(read->buffer.data());
+    std::size_t filled = 0;
+    while (filled < first_piece && read->call->page_alive()) {
+        auto got = base::read_some(opened->file.get(), buffer + filled,
+                                   std::min(read_call, first_piece - filled));
+        after_call(*read);
+        if (!got)
+            return fail(read_failure(read->mode, std::move(got).take_error()));
+        if (*got == 0)
+            break;
+        filled += *got;
     }
-    read->first_bytes = *filled;
+    end(read);
+    read->first_bytes = filled;
     read->file = std::move(*opened);
     if (!read->call->page_alive())
         return;
     // Until the reading turn comes, the opening turn stays with the open file: the opening turns
     // bound the descriptors and first pieces held meanwhile.
-    m_reading.submit([self = shared_from_this(), read,
-                      opening = std::move(opening)](ReadTurns::Turn reading) mutable {
-        opening.reset();
-        {
-            std::lock_guard lock(read->mutex);
-            read->reading = std::move(reading);
-        }
-        self->read_rest(read);
-    });
+    const PickedFileCallPtr& wanted = read->call;
+    m_reading.submit(
+        [self = shared_from_this(), read,
+         opening = std::move(opening)](ReadTurns::Turn reading) mutable {
+            opening.reset();
+            self->read_rest(read, std::move(reading));
+        },
+        [wanted] { return wanted->page_alive(); });
     turn_wanted();
 }
 
-void PickedFileWork::read_rest(const std::shared_ptr<Read>& read) {
+void PickedFileWork::read_rest(const std::shared_ptr<Read>& read, ReadTurns::Turn reading) {
     // Whatever `read` holds (its turn, answer and file) goes with it when this returns unanswered.
     if (!read->call->page_alive())
         return;
-    const auto start_over = [&] {
-        read->file.reset();
-        if (read->call->page_alive())
-            this->read(read->call, read->path, read->mode);
+    begin(read, Phase::reading, reading);
+    const auto fail = [&](base::Error error) {
+        end(read);
+        read->call->answer(std::move(error), {});
     };
-    const int descriptor = read->file->file.get();
+    OpenedLocalFile& file = *read->file;
+    const int descriptor = file.file.get();
+    // Why the read takes the file again from its start: it changed (which only a few times may
+    // happen), or what the read had built went while a call stalled.
+    enum class Again { no, changed, content_gone };
+    // `buffer` holds `filled` bytes not yet in the answer.
     std::size_t filled = read->first_bytes;
-    {
+    Again again = Again::no;
+    // The file may have changed while the read waited for its turn.
+    auto unchanged = unchanged_since_stamp(file, read->mode);
+    if (!unchanged)
+        return fail(std::move(unchanged).take_error());
+    if (*unchanged) {
         std::lock_guard lock(read->mutex);
-        read->answer.emplace(read->file->metadata, read->mode);
+        read->answer.emplace(file.metadata, read->mode);
+    } else {
+        again = Again::changed;
     }
     while (true) {
-        const bool at_end = filled < read->buffer.size();
-        std::optional<base::Error> refused;
-        {
+        if (again != Again::no) {
+            if (!read->call->page_alive())
+                return end(read);
+            if (again == Again::changed && read->attempts++ == read_attempts)
+                return fail(kept_changing(read->mode));
+            if (auto restamped = restamp_for_reading_again(file, read->mode); !restamped)
+                return fail(std::move(restamped).take_error());
             std::lock_guard lock(read->mutex);
-            if (read->gave_up)
-                break;
-            if (auto appended = read->answer->append(read->buffer.data(), filled); !appended)
-                refused = std::move(appended).take_error();
-        }
-        if (refused) {
-            read->call->answer(std::move(*refused), {});
-            return;
-        }
-        if (at_end) {
-            std::string text;
-            ReadTurns::Turn turn;
+            read->answer.reset();
+            read->answer.emplace(file.metadata, read->mode);
+            filled = 0;
+            again = Again::no;
+        } else {
+            // A piece shorter than the buffer is the file's last.
+            const bool at_end = filled < read->buffer.size();
+            std::optional<base::Error> refused;
             {
                 std::lock_guard lock(read->mutex);
-                text = std::move(*read->answer).finish();
-                read->answer.reset();
-                turn = std::move(read->reading);
+                if (!read->answer) {
+                    again = Again::content_gone;
+                    continue;
+                }
+                if (auto appended = read->answer->append(read->buffer.data(), filled); !appended)
+                    refused = std::move(appended).take_error();
             }
-            read->file.reset();
-            read->call->answer(std::move(text), std::move(turn));
-            return;
+            if (refused)
+                return fail(std::move(*refused));
+            if (at_end) {
+                std::optional<std::uint64_t> bytes;
+                {
+                    std::lock_guard lock(read->mutex);
+                    if (read->answer)
+                        bytes = read->answer->bytes_read();
+                }
+                if (!bytes) {
+                    again = Again::content_gone;
+                    continue;
+                }
+                auto same = unchanged_since_stamp(file, read->mode, bytes);
+                if (!same)
+                    return fail(std::move(same).take_error());
+                if (!*same) {
+                    again = Again::changed;
+                    continue;
+                }
+                std::string text;
+                {
+                    std::lock_guard lock(read->mutex);
+                    if (!read->answer) {
+                        again = Again::content_gone;
+                        continue;
+                    }
+                    text = std::move(*read->answer).finish();
+                    read->answer.reset();
+                }
+                end(read);
+                read->file.reset();
+                read->call->answer(std::move(text), std::move(reading));
+                return;
+            }
         }
         if (!read->call->page_alive())
-            return;
+            return end(read);
         read->buffer.resize(read_piece);
         auto* const buffer = reinterpret_cast<char*>(read->buffer.data());
         filled = 0;
         while (filled < read->buffer.size()) {
-            if (!enter_call(read))
-                break;
-            auto got = base::read_some(descriptor, buffer + filled, read->buffer.size() - filled);
-            if (!leave_call(read))
-                break;
-            if (!got) {
-                read->call->answer(read_failure(read->mode, std::move(got).take_error()), {});
-                return;
-            }
-            if (*got == 0)
+            auto got = base::read_some(descriptor, buffer + filled,
+                                       std::min(read_call, read->buffer.size() - filled));
+            if (!after_call(*read))
+                again = Again::content_gone;
+            if (!got)
+                return fail(read_failure(read->mode, std::move(got).take_error()));
+            if (again != Again::no || *got == 0)
                 break;
             filled += *got;
         }
     }
-    // A call went unanswered while another read waited: this one gave its turn and its answer
-    // up, and starts over behind the others (its file's pages are likely cached by now).
-    start_over();
 }
 
-bool PickedFileWork::enter_call(const std::shared_ptr<Read>& read) {
-    std::uint64_t number = 0;
+void PickedFileWork::begin(const std::shared_ptr<Read>& read, Phase phase, ReadTurns::Turn turn) {
     {
         std::lock_guard lock(read->mutex);
-        if (read->gave_up)
-            return false;
-        read->in_call = true;
-        number = ++read->call_number;
+        read->phase = phase;
+        read->turn = std::move(turn);
+        read->progress = Clock::now();
     }
-    // The watch is told only of a first call: a later one falls due after those it knows of.
-    bool first = false;
-    bool start_watch = false;
     {
         std::lock_guard lock(m_watch_mutex);
-        first = m_in_call.empty();
-        m_in_call[read.get()] = {read, Clock::now(), number};
-        start_watch = !m_watching;
-        m_watching = true;
+        m_at_work[read.get()] = read;
     }
-    if (start_watch)
-        base::runtime::spawn([self = shared_from_this()] { self->watch(); });
-    else if (first)
-        m_watch_changed.notify_one();
-    return true;
+    turn_wanted();
 }
 
-bool PickedFileWork::leave_call(const std::shared_ptr<Read>& read) {
-    bool last = false;
+void PickedFileWork::end(const std::shared_ptr<Read>& read) {
     {
         std::lock_guard lock(m_watch_mutex);
-        m_in_call.erase(read.get());
-        last = m_in_call.empty();
+        m_at_work.erase(read.get());
     }
-    if (last)
-        m_watch_changed.notify_one();
     std::lock_guard lock(read->mutex);
-    read->in_call = false;
-    return !read->gave_up;
+    take_back(*read);
+    read->turn.reset();
+}
+
+void PickedFileWork::take_back(Read& read) {
+    if (!read.lent)
+        return;
+    ReadTurns::reclaim(read.turn);
+    read.lent = false;
+    std::lock_guard lock(m_parked_mutex);
+    m_parked -= read.parked;
+    read.parked = 0;
+}
+
+bool PickedFileWork::after_call(Read& read) {
+    base::runtime::mark_progress();
+    std::lock_guard lock(read.mutex);
+    read.progress = Clock::now();
+    take_back(read);
+    return read.phase != Phase::reading || read.answer.has_value();
 }
 
 void PickedFileWork::turn_wanted() {
-    // Taken and let go so that the notice cannot fall between the watch's look at the waiting
-    // reads and its wait.
-    { std::lock_guard lock(m_watch_mutex); }
-    m_watch_changed.notify_one();
+    // Under the lock, so that the notice cannot fall between the watch's look at the waiting
+    // reads and its wait. The watch runs only while reads are at work and some read waits for a
+    // turn: before that, no stall could matter.
+    bool start_watch = false;
+    {
+        std::lock_guard lock(m_watch_mutex);
+        start_watch = !m_watching && !m_at_work.empty() &&
+                      (m_opening.waiting() > 0 || m_reading.waiting() > 0);
+        m_watching = m_watching || start_watch;
+    }
+    if (start_watch)
+        base::runtime::spawn([self = shared_from_this()] { self->watch(); });
+    else
+        m_watch_changed.notify_one();
+}
+
+// Lends the turns of reads of `phase` stalled in a call, the longest-stalled first, one for each
+// read that waits for such a turn.
+void PickedFileWork::lend_for(Phase phase, std::vector<std::shared_ptr<Read>> stalled) {
+    ReadTurns& turns = phase == Phase::opening ? m_opening : m_reading;
+    std::size_t wanted = stalled.empty() ? 0 : turns.waiting();
+    for (const auto& read : stalled) {
+        if (wanted == 0)
+            return;
+        std::optional<LocalFileAnswer> dropped; // let go outside the read's lock
+        std::lock_guard lock(read->mutex);
+        if (read->lent || read->phase != phase || !read->turn ||
+            Clock::now() < read->progress + stall_grace)
+            continue;
+        if (phase == Phase::reading && read->answer) {
+            const std::size_t size = read->answer->text_size();
+            bool fits = false;
+            {
+                std::lock_guard parked_lock(m_parked_mutex);
+                fits = m_parked + size <= parked_limit;
+                if (fits)
+                    m_parked += size;
+            }
+            if (fits) {
+                read->parked = size;
+            } else if (!read->read_again_after_stall) {
+                // Too much to keep: it reads its file again once its call answers, once.
+                read->read_again_after_stall = true;
+                dropped = std::move(read->answer);
+                read->answer.reset();
+            } else {
+                continue; // keeps its turn, so that memory stays bounded
+            }
+        }
+        read->lent = ReadTurns::lend(read->turn);
+        --wanted;
+    }
 }
 
 void PickedFileWork::watch() {
     std::unique_lock lock(m_watch_mutex);
     while (true) {
-        if (m_in_call.empty()) {
-            // Reads make calls in runs: the watch waits a while for the next one rather than
-            // leaving and coming back for each.
-            m_watch_changed.wait_for(lock, stall_grace, [&] { return !m_in_call.empty(); });
-            if (m_in_call.empty()) {
+        if (m_at_work.empty()) {
+            // Reads come in runs: the watch waits a while for the next one rather than leaving
+            // and coming back for each.
+            m_watch_changed.wait_for(lock, stall_grace, [&] { return !m_at_work.empty(); });
+            if (m_at_work.empty()) {
                 m_watching = false;
                 return;
             }
         }
+        std::vector<std::shared_ptr<Read>> at_work;
+        at_work.reserve(m_at_work.size());
+        for (const auto& [key, read] : m_at_work)
+            at_work.push_back(read);
+        lock.unlock();
+
         const auto now = Clock::now();
         auto next = Clock::time_point::max();
-        std::vector<InCall> overdue;
-        for (const auto& [key, entry] : m_in_call) {
-            if (entry.since + stall_grace <= now)
-                overdue.push_back(entry);
-            else
-                next = std::min(next, entry.since + stall_grace);
-        }
-        const std::size_t waiting = m_reading.waiting();
-        if (!overdue.empty() && waiting > 0) {
-            // The longest-stalled give their turns up, one for each read that waits.
-            std::sort(overdue.begin(), overdue.end(),
-                      [](const InCall& a, const InCall& b) { return a.since < b.since; });
-            overdue.resize(std::min(overdue.size(), waiting));
-            // No longer the watch's concern, whether or not its call answers meanwhile.
-            for (const auto& entry : overdue)
-                m_in_call.erase(entry.read.get());
-            lock.unlock();
-            for (const auto& entry : overdue) {
-                ReadTurns::Turn turn;
-                std::optional<LocalFileAnswer> answer;
-                std::lock_guard read_lock(entry.read->mutex);
-                if (!entry.read->in_call || entry.read->call_number != entry.number ||
-                    entry.read->gave_up)
-                    continue;
-                entry.read->gave_up = true;
-                turn = std::move(entry.read->reading);
-                answer = std::move(entry.read->answer);
-                entry.read->answer.reset();
-                // `answer` and `turn` go here, outside the watch's lock: the turn passes on.
+        std::vector<std::pair<Clock::time_point, std::shared_ptr<Read>>> stalled[2];
+        for (const auto& read : at_work) {
+            std::optional<LocalFileAnswer> gone; // let go outside the read's lock
+            std::lock_guard read_lock(read->mutex);
+            if (read->lent) {
+                // A read whose page went keeps nothing while it waits on its share.
+                if (read->answer && !read->call->page_alive()) {
+                    gone = std::move(read->answer);
+                    read->answer.reset();
+                    std::lock_guard parked_lock(m_parked_mutex);
+                    m_parked -= read->parked;
+                    read->parked = 0;
+                }
+                continue;
             }
-            overdue.clear();
-            lock.lock();
-            continue;
+            const auto due = read->progress + stall_grace;
+            if (due <= now)
+                stalled[read->phase == Phase::opening ? 0 : 1].emplace_back(read->progress, read);
+            else
+                next = std::min(next, due);
         }
-        // Without a read waiting for a turn, a stalled call keeps its turn; the watch looks
-        // again when one comes, when the last call ends or when the next call becomes overdue.
-        // (The calls it copied are still listed: letting the copies go here frees nothing.)
-        overdue.clear();
-        if (next == Clock::time_point::max())
-            m_watch_changed.wait(lock);
-        else
-            m_watch_changed.wait_until(lock, next);
+        for (int phase = 0; phase < 2; ++phase) {
+            auto& reads = stalled[phase];
+            std::sort(reads.begin(), reads.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::vector<std::shared_ptr<Read>> ordered;
+            for (auto& entry : reads)
+                ordered.push_back(std::move(entry.second));
+            lend_for(phase == 0 ? Phase::opening : Phase::reading, std::move(ordered));
+        }
+        at_work.clear();
+
+        lock.lock();
+        // Stalled reads that lent nothing are looked at again when a read comes to wait for a
+        // turn (or a while from now); the others when their calls would stall.
+        const auto wake = std::min(next, now + stall_grace);
+        m_watch_changed.wait_until(lock, wake);
     }
 }
 

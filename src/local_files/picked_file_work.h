@@ -16,10 +16,24 @@
 // first bytes (a share gone, a drive that fetches content only when it is read) holds only that.
 // Then a reading turn, from the second piece until the page has taken the answer, so the content
 // of picked files in memory at once, read or waiting to be fetched, is bounded by the reading
-// turns. A read call that goes unanswered for a while (a share that went away mid-file) gives its
-// reading turn to a read that waits for one, and with it the content read so far: once its call
-// answers, the read starts over behind the others. Between pieces a read asks whether its page is
-// still there and gives everything up when it is gone.
+// turns.
+//
+// A stall is the absence of progress, never the length of a read: files are read in small calls,
+// and only a call unanswered for a while (a share that stopped answering) counts. Such a read
+// lends its turn to a read that waits for one (and whose page is still there), and takes it back
+// when its call answers, going on from where it stopped: a read that makes progress always
+// finishes, and reads stalled on shares never keep others waiting. A read lending its reading
+// turn keeps what it read within a budget shared by all such reads; beyond it, it gives that up
+// once and reads its file again from the start, and after that it keeps its turn through stalls
+// (so memory stays bounded). A job stalled in a call also leaves its worker to the others: the
+// pool starts another beside it, up to a bound on threads.
+//
+// An answer is the whole file as it was at one moment: a read compares the file's status with
+// the one taken when it opened the file when its reading turn comes and when it reaches the end,
+// and reads the file again from its start when it changed (a few times, then it fails).
+//
+// Between pieces a read asks whether its page is still there and gives everything up when it is
+// gone.
 
 #include <chrono>
 #include <condition_variable>
@@ -57,12 +71,17 @@ class PickedFileWork : public std::enable_shared_from_this<PickedFileWork> {
 public:
     // Enough that a stalled share leaves workers for other picked files.
     static constexpr std::size_t workers = 4;
+    // Threads beyond those for jobs stalled in a call: with this many calls stuck on shares at
+    // once (and the workers' worth besides), further picked-file work waits until one answers.
+    static constexpr std::size_t stalled_workers = 28;
     static constexpr std::size_t opening_turns = 4;
     // Two: one answer can be on its way to the page while the next file is read.
     static constexpr std::size_t reading_turns = 2;
-    // How long one read call may go unanswered before its read gives up its reading turn to a
-    // read that waits for one; far longer than a disk or a working share takes for a piece.
+    // How long a call may go unanswered before its job or read counts as stalled; far longer than
+    // a disk, or a slow share, takes for a read call of read_call bytes.
     static constexpr std::chrono::milliseconds stall_grace{1000};
+    // What reads that lent their reading turns may keep of their answers, all together.
+    static constexpr std::size_t parked_limit = 64 * 1024 * 1024;
 
     using Run = ReadTurns::Start;
 
@@ -81,39 +100,44 @@ public:
 
     ReadTurns& opening() { return m_opening; }
     ReadTurns& reading() { return m_reading; }
+    // The memory that reads lending their turns keep now.
+    std::size_t parked() const;
 
 private:
     struct Read;
+    enum class Phase { opening, reading };
     using Clock = std::chrono::steady_clock;
 
     PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run run);
 
     void run(std::function<void()> job) const { m_run(std::move(job)); }
     void open_then_read(const std::shared_ptr<Read>& read, ReadTurns::Turn opening);
-    void read_rest(const std::shared_ptr<Read>& read);
-    // Around each read call of a read that holds a reading turn; both answer false once the read
-    // gave its turn up.
-    bool enter_call(const std::shared_ptr<Read>& read);
-    bool leave_call(const std::shared_ptr<Read>& read);
+    void read_rest(const std::shared_ptr<Read>& read, ReadTurns::Turn reading);
+    // A read at work with its turn of `phase`, which the watch may lend while a call stalls.
+    void begin(const std::shared_ptr<Read>& read, Phase phase, ReadTurns::Turn turn);
+    // Its phase ends; a lent turn is taken back.
+    void end(const std::shared_ptr<Read>& read);
+    // After each call: takes a lent turn back. False when the read's content went meanwhile
+    // (it reads its file again from the start).
+    bool after_call(Read& read);
+    void take_back(Read& read);
     void turn_wanted();
     void watch();
+    void lend_for(Phase phase, std::vector<std::shared_ptr<Read>> stalled);
 
     std::shared_ptr<SelectedLocalFiles> m_grants;
     Run m_run;
     ReadTurns m_opening;
     ReadTurns m_reading;
 
-    // The reads now in a read call while holding a reading turn, with when that call began; a
-    // watch task runs while there are any (and a while after).
+    // The reads at work with a turn; a watch task runs while there are any (and a while after).
     std::mutex m_watch_mutex;
     std::condition_variable m_watch_changed;
-    struct InCall {
-        std::shared_ptr<Read> read;
-        Clock::time_point since;
-        std::uint64_t number = 0; // which of the read's calls
-    };
-    std::map<Read*, InCall> m_in_call;
+    std::map<Read*, std::shared_ptr<Read>> m_at_work;
     bool m_watching = false;
+
+    mutable std::mutex m_parked_mutex; // a leaf
+    std::size_t m_parked = 0;
 };
 
 } // namespace local_files

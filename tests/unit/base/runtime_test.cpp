@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -108,3 +109,37 @@ TEST(TaskRuntime, SharedPoolStartsBlockedTasksSideBySide) {
 }
 
 } // namespace
+
+// A job without progress for a while (a call stuck on a share) stops counting against the bound:
+// a queued job gets a worker beside it, up to the hard bound on threads, beyond which jobs wait
+// until one ends. A job that keeps making progress, however long it runs, still counts.
+TEST(TaskRuntime, StalledJobsLeaveTheirPlaceToQueuedOnesUpToTheBoundOnThreads) {
+    Gate gate;
+    std::atomic<bool> stop_marking{false};
+    base::runtime::Pool pool(
+        {.name = "test-pool", .max_workers = 1, .stall_after = 100ms, .stalled_workers = 2});
+    // One long job that makes progress all along: nothing starts beside it.
+    pool.submit([&] {
+        while (!stop_marking) {
+            base::runtime::mark_progress();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    pool.submit([&gate] { gate.enter(1); });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(gate.started(), std::vector<int>{}) << "a job that makes progress counted as stalled";
+    EXPECT_EQ(pool.stalled(), 0u);
+    stop_marking = true;
+
+    // Stalled jobs: each gets a worker beside it once the last stalls, up to three threads.
+    ASSERT_TRUE(gate.wait_started(1));
+    for (int id = 2; id <= 4; ++id)
+        pool.submit([&gate, id] { gate.enter(id); });
+    ASSERT_TRUE(gate.wait_started(3));
+    wait_until([&] { return pool.stalled() == 3; });
+    EXPECT_EQ(pool.workers(), 3u);
+    EXPECT_EQ(pool.queued(), 1u);
+
+    gate.open();
+    ASSERT_TRUE(gate.wait_started(4));
+}

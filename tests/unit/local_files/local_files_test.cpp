@@ -252,7 +252,8 @@ TEST_F(LocalFiles, WholeReadEncodesTheFileAcrossItsBuffers) {
             [&](const std::string&) { file("changing.bin", c.content_then); });
         const auto answer = nlohmann::json::parse(read(changing));
         local_files::set_whole_read_hook(nullptr);
-        EXPECT_EQ(answer["size"], buffer + 5) << c.change;
+        // The record answered with the content is that of the file read, not of the earlier look.
+        EXPECT_EQ(answer["size"], c.content_then.size()) << c.change;
         EXPECT_EQ(decoded(answer), c.content_then) << c.change;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,11 +45,17 @@ struct Started {
 struct Call final : local_files::PickedFileCall {
     explicit Call(std::shared_ptr<std::atomic<bool>> page) : page(std::move(page)) {}
     bool page_alive() const override { return *page; }
-    void answer(base::Result<std::string> json_text, std::shared_ptr<void>) override {
+    void answer(base::Result<std::string> json_text, std::shared_ptr<void> hold) override {
         answers.push_back(json_text ? *json_text : "error: " + json_text.error());
+        if (keep_holds)
+            holds.push_back(std::move(hold));
     }
     std::shared_ptr<std::atomic<bool>> page;
     std::vector<std::string> answers;
+    // What the answer keeps until the page has taken it (its reading turn), when the test says
+    // so; let go at once otherwise.
+    bool keep_holds = false;
+    std::vector<std::shared_ptr<void>> holds;
 };
 
 class PickedFileWorkTest : public local_files_test::TemporaryFolder {
@@ -177,4 +184,60 @@ TEST_F(PickedFileWorkTest, QueuedJobsKeepWhatTheyUse) {
     EXPECT_EQ(pick->answers[0], nlohmann::json::array({(root / "late.txt").string()}).dump());
     EXPECT_TRUE(grants_left.expired());
     EXPECT_TRUE(work_left.expired());
+}
+
+// A file saved in place (the same file, truncated and written anew) while its read waits for a
+// reading turn, its first piece already read: the answer is the whole new file with its own size,
+// never the old first piece followed by the new rest.
+TEST_F(PickedFileWorkTest, AFileSavedInPlaceWhileItsReadWaitsIsAnsweredWhole) {
+    const auto bytes = [](std::size_t size, char seed) {
+        std::string text(size, '\0');
+        for (std::size_t index = 0; index < size; ++index)
+            text[index] = static_cast<char>(seed + index * 7 % 251);
+        return text;
+    };
+    const std::string old_content = bytes(200 * 1024, 'a');
+    const struct {
+        const char* rewrite;
+        std::size_t size;
+    } cases[] = {
+        {"same length", old_content.size()}, {"shorter", 10 * 1024}, {"longer", 300 * 1024}};
+    for (const auto& c : cases) {
+        for (const ReadMode mode : {ReadMode::whole, ReadMode::preview}) {
+            SCOPED_TRACE(std::string(c.rewrite) +
+                         (mode == ReadMode::whole ? ", whole" : ", preview"));
+            const std::string saved = file("saved.bin", old_content);
+            struct stat status {};
+            ASSERT_EQ(::stat(saved.c_str(), &status), 0);
+            grants->insert(saved, {status.st_dev, status.st_ino});
+            auto work = PickedFileWork::create(grants, started.start());
+            auto page = std::make_shared<std::atomic<bool>>(true);
+
+            // Answers the page has not taken keep both reading turns.
+            std::vector<std::shared_ptr<Call>> holding;
+            for (std::size_t index = 0; index < PickedFileWork::reading_turns; ++index) {
+                holding.push_back(call_of(page));
+                holding.back()->keep_holds = true;
+                work->read(holding.back(), picked, ReadMode::preview);
+            }
+            const auto read = call_of(page);
+            work->read(read, saved, mode);
+            started.run_all();
+            ASSERT_EQ(work->reading().waiting(), 1u);
+
+            const std::string new_content = bytes(c.size, 'k');
+            {
+                // In place: the same file, as an editor that saves without a rename does.
+                std::ofstream out(saved, std::ios::binary | std::ios::trunc);
+                out << new_content;
+            }
+            holding.front()->holds.clear();
+            started.run_all();
+            ASSERT_EQ(read->answers.size(), 1u);
+            const auto answer = nlohmann::json::parse(read->answers[0]);
+            EXPECT_EQ(answer["size"], new_content.size());
+            EXPECT_TRUE(answer["base64"] == base::base64_encode(new_content))
+                << "not the whole new file";
+        }
+    }
 }

@@ -78,3 +78,48 @@ TEST(ReadTurns, ATurnOutlivesItsTurns) {
     ASSERT_EQ(started.reads.size(), 1u);
     started.run_next();
 }
+
+// A holder stalled in a call lends its turn: the next in line starts at once. Taken back, the
+// turn counts again, so the next turn released goes to nobody new; waiters whose page went never
+// count and are passed over.
+TEST(ReadTurns, ALentTurnStartsTheNextAndCountsAgainOnceTakenBack) {
+    Started started;
+    local_files::ReadTurns turns(1, started.start());
+    std::vector<local_files::ReadTurns::Turn> held;
+    std::vector<std::string> ran;
+    const auto read = [&](std::string name) {
+        return [&, name](local_files::ReadTurns::Turn turn) {
+            ran.push_back(name);
+            held.push_back(std::move(turn));
+        };
+    };
+    bool gone_page_alive = true;
+    turns.submit(read("stalled"));
+    turns.submit(read("gone page"), [&] { return gone_page_alive; });
+    turns.submit(read("next"));
+    started.run_next();
+    ASSERT_EQ(held.size(), 1u);
+    auto stalled = held.front();
+    EXPECT_EQ(turns.waiting(), 2u);
+    gone_page_alive = false;
+    EXPECT_EQ(turns.waiting(), 1u);
+
+    // The stalled holder lends its turn: the read of the gone page is passed over.
+    EXPECT_TRUE(local_files::ReadTurns::lend(stalled));
+    EXPECT_FALSE(local_files::ReadTurns::lend(stalled));
+    ASSERT_EQ(started.reads.size(), 1u);
+    started.run_next();
+    EXPECT_EQ(ran, (std::vector<std::string>{"stalled", "next"}));
+
+    // Its call answered: it takes the turn back, one holder beyond the bound for now.
+    EXPECT_TRUE(local_files::ReadTurns::reclaim(stalled));
+    EXPECT_FALSE(local_files::ReadTurns::reclaim(stalled));
+    turns.submit(read("last"));
+    held.erase(held.begin() + 1); // "next" is done: its turn makes up for the one taken back
+    EXPECT_TRUE(started.reads.empty());
+    stalled.reset();
+    held.clear(); // the stalled read is done too
+    ASSERT_EQ(started.reads.size(), 1u);
+    started.run_next();
+    EXPECT_EQ(ran.back(), "last");
+}
