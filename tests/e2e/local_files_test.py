@@ -77,6 +77,13 @@ done(true);
 # are read at once where the share stalls (one file each: a second open of a file whose read
 # waits would wait on it too), past a read's first piece.
 _SHARE_FILES = {"report.txt": b"on the share\n", "first.bin": os.urandom(2 << 20), "second.bin": os.urandom(2 << 20)}
+# Files that up to eight reads wait on at once, one file each.
+_WAITING_FILES = [f"part-{index}.bin" for index in range(8)]
+_SHARE_FILES.update({name: os.urandom(3 << 19) for name in _WAITING_FILES})
+# Shares that reads wait on: one serving slowly but answering (4 MiB/s, one request after
+# another), and ones that stop answering where a file is opened, at its first bytes, or mid-file.
+_WAITS = {"slow": {"rate": 4 << 20}, "stalled at open": {"at": "open"},
+          "stalled at first bytes": {"at": "read"}, "stalled mid-file": {"at": "read", "beyond": 1 << 20}}
 # Where reads on the share stall: looking the file up, opening it, its first bytes, or bytes well
 # past those a read takes with its opening turn (48 KiB) and its first full piece (768 KiB).
 _STALLS = {"lookup": {}, "open": {"at": "open"}, "first bytes": {"at": "read"},
@@ -215,17 +222,17 @@ class LocalFilesTest(ProgramTestCase):
 
     def picked_on_share(self, name="report.txt"):
         """A file of the share, picked once for the class; skips where FUSE cannot be mounted."""
-        if LocalFilesTest.share is None:
+        if type(self).share is None:
             try:
-                LocalFilesTest.share = StallingShare(_SHARE_FILES).__enter__()
+                type(self).share = StallingShare(_SHARE_FILES).__enter__()
             except Unavailable as error:
                 self.skipTest(f"no share can be mounted here: {error}")
-            LocalFilesTest.share.picked = set()
-        path = os.path.join(LocalFilesTest.share.path, name)
-        if name not in LocalFilesTest.share.picked:
+            type(self).share.picked = set()
+        path = os.path.join(type(self).share.path, name)
+        if name not in type(self).share.picked:
             self.assertEqual(self.pick(lambda: type_path(self.session, self.keyboard, path)),
                              {"ok": True, "value": [path]})
-            LocalFilesTest.share.picked.add(name)
+            type(self).share.picked.add(name)
         return path
 
     def started(self):

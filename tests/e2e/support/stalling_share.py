@@ -5,7 +5,9 @@ name, asking a file's status, opening, reading) waits until it is resumed; nothi
 every path lookup under it reaches it. The test process must not touch the folder itself while
 it is stalled. A share can also stall only where a file is opened, or only where its bytes are
 read (from some offset on), as one that dropped while its files were open, or a drive that
-fetches content only when it is read: what comes before answers as usual.
+fetches content only when it is read: what comes before answers as usual. A share can also be
+slow rather than stalled: given a rate, it serves the bytes of its reads no faster than that,
+one request after another, as a share behind a slow link does.
 
     with StallingShare({"report.txt": b"..."}) as share:
         share.path                # the mount point
@@ -15,8 +17,11 @@ fetches content only when it is read: what comes before answers as usual.
             share.wait_held(2)    # until two requests wait
         share.looked_up           # the names looked up so far, in order, each with the name
                                   # of the thread that looked it up
+        share.rate = 1 << 20      # bytes a second from now on (None: as fast as it can)
+        share.opens, share.served # opens and bytes read so far, by file name
 """
 
+import collections
 import contextlib
 import errno
 import os
@@ -24,6 +29,7 @@ import stat
 import struct
 import tempfile
 import threading
+import time
 
 from fuse_wire import FLUSH, GETATTR, IN_HEADER, INIT, LOOKUP, MS_NODEV, MS_NOSUID, NO_ANSWER, OPEN
 from fuse_wire import OPENDIR, READ, READDIR, RELEASE, RELEASEDIR, ROOT, STATFS, detach, init_answer
@@ -61,6 +67,9 @@ class StallingShare:
         self._changed = threading.Condition()
         self.holding = threading.Event()
         self.looked_up = []
+        self.rate = None
+        self.opens = collections.Counter()
+        self.served = collections.Counter()
         self._device = None
         self._thread = None
         self.path = None
@@ -146,6 +155,14 @@ class StallingShare:
 
     def _answer_request(self, unique, opcode, node, body):
         error, payload = self._answer(opcode, node, body)
+        if opcode in (OPEN, READ) and node != ROOT:
+            name = self._names[node - 2]
+            if opcode == OPEN:
+                self.opens[name] += 1
+            else:
+                self.served[name] += len(payload)
+                if self.rate:
+                    time.sleep(len(payload) / self.rate)
         try:
             reply(self._device, unique, error, payload)
         except OSError:
