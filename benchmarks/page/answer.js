@@ -8,6 +8,8 @@
 //   concurrent  several calls of one command (read_local_file unless named) on one picked file,
 //            all started at once; each value is checked as it arrives and then let go, as a
 //            page that reads files one after another would.
+//   files    read_local_file of several picked files, all started at once (files on a slow
+//            share), each value's length checked.
 //   reply    the bare floor: a message answered with a reply of the same text size, parsed.
 //   scheme   the bare floor: the same text as the response body of the floor's own URI scheme,
 //            fetched and parsed.
@@ -91,6 +93,19 @@
     });
   }
 
+  function files(paths, expectedBytes) {
+    var kesh = window.__KESH__;
+    var begun = performance.now();
+    return Promise.all(paths.map(function (path) {
+      return kesh.invoke('read_local_file', { path: path }).then(function (value) {
+        checked(value.base64, expectedBytes);
+        return performance.now();
+      });
+    })).then(function (settled) {
+      return { seconds: (Math.max.apply(null, settled) - begun) / 1000 };
+    });
+  }
+
   function parsedFloor(begun, text, size) {
     var value = JSON.parse(text).value;
     var settled = performance.now();
@@ -112,7 +127,7 @@
   }
 
   function start(kind, args) {
-    var run = ({ program: program, concurrent: concurrent, reply: reply, scheme: scheme })[kind].apply(null, args);
+    var run = ({ program: program, concurrent: concurrent, files: files, reply: reply, scheme: scheme })[kind].apply(null, args);
     current = run.then(function (value) { return { ok: true, value: value }; },
                        function (error) { return { ok: false, value: describe(error) }; });
   }

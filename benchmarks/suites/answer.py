@@ -18,6 +18,10 @@ reset (/proc/PID/clear_refs), the answer is fetched, and the peak (VmHWM) read; 
 peak the same way. The program then answers eight read_local_file calls of the 64 MiB file, all
 started at once, whose peak over idle is set against that of one answer of the same file; and
 likewise one read_local_preview_file call of a picked 9.5 MiB file, then 24 of them at once.
+
+Last, where a FUSE share can be mounted (root): three 4 MiB files picked on a share that serves
+1 MiB/s (the test suite's stalling share, given a rate), read whole all at once, against the time
+the share needs to deliver their bytes; with the bytes the share served and its opens per file.
 """
 
 import os
@@ -48,6 +52,11 @@ CONCURRENT_MEMORY_TARGET = 3
 PREVIEW_CALLS = 24
 PREVIEW_SIZE = 9 * MIB + MIB // 2
 PREVIEW = "read_local_preview_file"
+# Whole reads of files on a slow share, all started at once, against the share's own time.
+SLOW_FILES = 3
+SLOW_SIZE = 4 * MIB
+SLOW_RATE = MIB
+SLOW_TARGET = 1.5
 LEGENDS = {
     REPLY: "the engine's bare floor under WebDriver: a bare message answered with a reply of the same text "
            "size, parsed by the page",
@@ -140,16 +149,45 @@ def make_preview_file(folder):
     return path
 
 
+def slow_share():
+    """A share of SLOW_FILES files of SLOW_SIZE bytes, mounted, or None where none can be."""
+    from stalling_share import StallingShare, Unavailable
+
+    try:
+        return StallingShare({f"slow-{index}.bin": os.urandom(SLOW_SIZE)
+                              for index in range(SLOW_FILES)}).__enter__()
+    except Unavailable:
+        return None
+
+
+def measure_slow_share(session, share):
+    """The whole reads of the share's files at once, with what the share served for them."""
+    paths = [os.path.join(share.path, f"slow-{index}.bin") for index in range(SLOW_FILES)]
+    share.opens.clear()
+    share.served.clear()
+    share.rate = SLOW_RATE
+    try:
+        result = run_in_page(session, "files", paths, SLOW_SIZE)
+    finally:
+        share.rate = None
+    result["served_mib_per_file"] = sum(share.served.values()) / SLOW_FILES / MIB
+    result["opens_per_file"] = sum(share.opens.values()) / SLOW_FILES
+    return result
+
+
 def run_program(context, params, round_index):
     import base64
+    import contextlib
 
     from chooser import Keyboard, pick, type_path
     from harness import AutomatedProgram
 
     folder = Path(tempfile.mkdtemp(prefix="answer-bench-")).resolve()
+    share = slow_share()
     try:
         files = make_files(folder, params["sizes_mib"])
         preview = make_preview_file(folder)
+        share_paths = [] if share is None else [Path(share.path) / f"slow-{index}.bin" for index in range(SLOW_FILES)]
         with loopback_site() as site:
             program = AutomatedProgram(f"answer-program-{round_index}",
                                        script_timeout_ms=int(context.step_timeout * 1000))
@@ -159,7 +197,7 @@ def run_program(context, params, round_index):
                 session.wait_until("return !!window.KeshAnswerBench && !!window.__KESH__;")
                 keyboard = Keyboard()
                 try:
-                    for path in [*files.values(), preview]:
+                    for path in [*files.values(), preview, *share_paths]:
                         outcome = pick(session, keyboard, lambda p=str(path): type_path(session, keyboard, p))
                         if not outcome or not outcome["ok"] or outcome["value"] != [str(path)]:
                             raise RuntimeError(f"the pick of {path} answered {outcome}")
@@ -180,10 +218,15 @@ def run_program(context, params, round_index):
                 figures["preview"] = measure_concurrent(session, program.driver.process.pid, preview, 1, PREVIEW)
                 figures["previews"] = measure_concurrent(session, program.driver.process.pid, preview,
                                                          PREVIEW_CALLS, PREVIEW)
+                if share is not None:
+                    figures["slow_share"] = measure_slow_share(session, share)
                 problems = program.log.problems()
                 figures["log_problems"] = [f"{line.level} {line.target}: {line.message}" for line in problems[:5]]
         return figures
     finally:
+        if share is not None:
+            with contextlib.suppress(Exception):
+                share.__exit__(None, None, None)
         for path in folder.iterdir():
             path.unlink()
         folder.rmdir()
@@ -264,6 +307,7 @@ def figures_from(params, rounds):
     if str(CONCURRENT_SIZE_MIB) in map(str, params["sizes_mib"]):
         figures += concurrent_figures(rounds)
     figures += preview_figures(rounds)
+    figures += slow_share_figures(rounds)
     if figures:
         figures[0].note = ("floors carry the same text size; the program's figure includes opening, reading and "
                            "encoding the file")
@@ -306,4 +350,23 @@ def calls_at_once_figures(rounds, section, key, one_key):
                met=None if ratio is None else ratio <= CONCURRENT_MEMORY_TARGET),
         Figure(section, "  web process: peak over idle", "MiB",
                program_value(median_of(rounds[PROGRAM], key, "memory", "web_over_idle_mib")), None),
+    ]
+
+
+def slow_share_figures(rounds):
+    seconds = median_of(rounds[PROGRAM], "slow_share", "seconds")
+    if seconds is None:
+        return []
+    share_seconds = SLOW_FILES * SLOW_SIZE / SLOW_RATE
+    section = (f"{SLOW_FILES} read_local_file calls of {SLOW_SIZE // MIB} MiB files picked on a share serving "
+               f"{SLOW_RATE // MIB} MiB/s, all started at once (the share needs {share_seconds:.0f} s for their bytes)")
+    only = {PROGRAM: None, REPLY: None, SCHEME: None}
+    return [
+        Figure(section, "time until the last answer", "s", {**only, PROGRAM: seconds}, None,
+               target=f"<= {SLOW_TARGET}x the share's {share_seconds:.0f} s", met=seconds <= SLOW_TARGET * share_seconds),
+        Figure(section, "  bytes the share served per file", "MiB",
+               {**only, PROGRAM: median_of(rounds[PROGRAM], "slow_share", "served_mib_per_file")}, None,
+               note=f"each file is {SLOW_SIZE // MIB} MiB"),
+        Figure(section, "  opens per file", "", {**only, PROGRAM: median_of(rounds[PROGRAM], "slow_share", "opens_per_file")},
+               None),
     ]

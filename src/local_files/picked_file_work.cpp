@@ -43,16 +43,25 @@ std::string json_list(const std::vector<std::string>& texts) {
 
 } // namespace
 
-// One read of a picked file, shared by the jobs it runs as and the watch. The file and the first
-// piece pass from the opening job to the reading job, which never run at once.
+// What reads keep of their answers while they lent their reading turns, all together.
+struct PickedFileWork::ParkedBudget {
+    std::mutex mutex;
+    std::size_t used = 0;
+};
+
+// One read of a picked file, shared by the jobs it runs as and the watch. The file and the bytes
+// read pass from job to job (opening, reading, reading again after a stall), which never run at
+// once.
 struct PickedFileWork::Read {
     PickedFileCallPtr call;
     std::string path;
     ReadMode mode;
     std::optional<OpenedLocalFile> file;
+    // `buffer` holds `pending` bytes not yet in the answer; `eof` once a read call answered none.
     std::vector<std::uint8_t> buffer;
-    std::size_t first_bytes = 0; // of `buffer`, read with the opening turn
-    int attempts = 1;            // reads of the file from its start
+    std::size_t pending = 0;
+    bool eof = false;
+    int attempts = 1; // reads of the file from its start
     bool read_again_after_stall = false;
 
     // What the watch looks at and may take while a call stalls.
@@ -61,9 +70,21 @@ struct PickedFileWork::Read {
     ReadTurns::Turn turn; // of the phase, while at work
     Clock::time_point progress;
     bool lent = false;
-    std::size_t parked = 0; // of the budget, while lent
     // Built under the reading turn; gone when the watch took it (the read starts again).
     std::optional<LocalFileAnswer> answer;
+    // Of the budget, while its answer is kept without a reading turn.
+    std::shared_ptr<ParkedBudget> budget;
+    std::size_t parked = 0;
+
+    ~Read() { unpark(); }
+    // Under the mutex, or once nothing else can reach this read.
+    void unpark() {
+        if (parked == 0)
+            return;
+        std::lock_guard lock(budget->mutex);
+        budget->used -= parked;
+        parked = 0;
+    }
 };
 
 std::shared_ptr<PickedFileWork> PickedFileWork::create(std::shared_ptr<SelectedLocalFiles> grants,
@@ -73,11 +94,12 @@ std::shared_ptr<PickedFileWork> PickedFileWork::create(std::shared_ptr<SelectedL
 
 PickedFileWork::PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run run)
     : m_grants(std::move(grants)), m_run(run ? std::move(run) : default_run()),
-      m_opening(opening_turns, m_run), m_reading(reading_turns, m_run) {}
+      m_opening(opening_turns, m_run), m_reading(reading_turns, m_run),
+      m_parked(std::make_shared<ParkedBudget>()) {}
 
 std::size_t PickedFileWork::parked() const {
-    std::lock_guard lock(m_parked_mutex);
-    return m_parked;
+    std::lock_guard lock(m_parked->mutex);
+    return m_parked->used;
 }
 
 void PickedFileWork::pick(PickedFileCallPtr call, std::vector<ChosenEntry> entries) {
@@ -120,7 +142,7 @@ void PickedFileWork::open_then_read(const std::shared_ptr<Read>& read, ReadTurns
         return;
     begin(read, Phase::opening, opening);
     auto opened = open_local_file(read->path, read->mode, *m_grants);
-    after_call(*read);
+    (void)after_call(*read);
     const auto fail = [&](base::Error error) {
         end(read);
         read->call->answer(std::move(error), {});
@@ -136,7 +158,7 @@ void PickedFileWork::open_then_read(const std::shared_ptr<Read>& read, ReadTurns
     while (filled < first_piece && read->call->page_alive()) {
         auto got = base::read_some(opened->file.get(), buffer + filled,
                                    std::min(read_call, first_piece - filled));
-        after_call(*read);
+        (void)after_call(*read);
         if (!got)
             return fail(read_failure(read->mode, std::move(got).take_error()));
         if (*got == 0)
@@ -144,7 +166,8 @@ void PickedFileWork::open_then_read(const std::shared_ptr<Read>& read, ReadTurns
         filled += *got;
     }
     end(read);
-    read->first_bytes = filled;
+    read->pending = filled;
+    read->eof = filled < first_piece;
     read->file = std::move(*opened);
     if (!read->call->page_alive())
         return;
@@ -166,6 +189,11 @@ void PickedFileWork::read_rest(const std::shared_ptr<Read>& read, ReadTurns::Tur
     if (!read->call->page_alive())
         return;
     begin(read, Phase::reading, reading);
+    {
+        // Its answer is under the reading turn again.
+        std::lock_guard lock(read->mutex);
+        read->unpark();
+    }
     const auto fail = [&](base::Error error) {
         end(read);
         read->call->answer(std::move(error), {});
@@ -175,18 +203,19 @@ void PickedFileWork::read_rest(const std::shared_ptr<Read>& read, ReadTurns::Tur
     // Why the read takes the file again from its start: it changed (which only a few times may
     // happen), or what the read had built went while a call stalled.
     enum class Again { no, changed, content_gone };
-    // `buffer` holds `filled` bytes not yet in the answer.
-    std::size_t filled = read->first_bytes;
     Again again = Again::no;
     // The file may have changed while the read waited for its turn.
     auto unchanged = unchanged_since_stamp(file, read->mode);
     if (!unchanged)
         return fail(std::move(unchanged).take_error());
-    if (*unchanged) {
-        std::lock_guard lock(read->mutex);
-        read->answer.emplace(file.metadata, read->mode);
-    } else {
+    if (!*unchanged) {
         again = Again::changed;
+    } else {
+        std::lock_guard lock(read->mutex);
+        if (!read->answer && read->attempts == 1 && !read->read_again_after_stall)
+            read->answer.emplace(file.metadata, read->mode);
+        else if (!read->answer)
+            again = Again::content_gone;
     }
     while (true) {
         if (again != Again::no) {
@@ -196,76 +225,93 @@ void PickedFileWork::read_rest(const std::shared_ptr<Read>& read, ReadTurns::Tur
                 return fail(kept_changing(read->mode));
             if (auto restamped = restamp_for_reading_again(file, read->mode); !restamped)
                 return fail(std::move(restamped).take_error());
-            std::lock_guard lock(read->mutex);
-            read->answer.reset();
-            read->answer.emplace(file.metadata, read->mode);
-            filled = 0;
-            again = Again::no;
-        } else {
-            // A piece shorter than the buffer is the file's last.
-            const bool at_end = filled < read->buffer.size();
-            std::optional<base::Error> refused;
             {
                 std::lock_guard lock(read->mutex);
-                if (!read->answer) {
-                    again = Again::content_gone;
-                    continue;
-                }
-                if (auto appended = read->answer->append(read->buffer.data(), filled); !appended)
-                    refused = std::move(appended).take_error();
+                read->answer.reset();
+                read->answer.emplace(file.metadata, read->mode);
             }
-            if (refused)
-                return fail(std::move(*refused));
-            if (at_end) {
-                std::optional<std::uint64_t> bytes;
-                {
-                    std::lock_guard lock(read->mutex);
-                    if (read->answer)
-                        bytes = read->answer->bytes_read();
-                }
-                if (!bytes) {
-                    again = Again::content_gone;
-                    continue;
-                }
-                auto same = unchanged_since_stamp(file, read->mode, bytes);
-                if (!same)
-                    return fail(std::move(same).take_error());
-                if (!*same) {
-                    again = Again::changed;
-                    continue;
-                }
-                std::string text;
-                {
-                    std::lock_guard lock(read->mutex);
-                    if (!read->answer) {
-                        again = Again::content_gone;
-                        continue;
-                    }
-                    text = std::move(*read->answer).finish();
-                    read->answer.reset();
-                }
-                end(read);
-                read->file.reset();
-                read->call->answer(std::move(text), std::move(reading));
-                return;
-            }
+            read->buffer.resize(read_piece);
+            read->pending = 0;
+            read->eof = false;
+            again = Again::no;
         }
-        if (!read->call->page_alive())
-            return end(read);
-        read->buffer.resize(read_piece);
+        // Fills the buffer, unless the file ends first.
         auto* const buffer = reinterpret_cast<char*>(read->buffer.data());
-        filled = 0;
-        while (filled < read->buffer.size()) {
-            auto got = base::read_some(descriptor, buffer + filled,
-                                       std::min(read_call, read->buffer.size() - filled));
-            if (!after_call(*read))
-                again = Again::content_gone;
+        while (!read->eof && read->pending < read->buffer.size()) {
+            auto got = base::read_some(descriptor, buffer + read->pending,
+                                       std::min(read_call, read->buffer.size() - read->pending));
+            const Step step = after_call(*read);
             if (!got)
                 return fail(read_failure(read->mode, std::move(got).take_error()));
-            if (again != Again::no || *got == 0)
+            if (*got == 0)
+                read->eof = true;
+            read->pending += *got;
+            if (step == Step::wait_for_turn) {
+                // Its call stalled and its turn went to another read: it goes on from here once a
+                // turn is free again, ahead of reads that never had one.
+                leave(read);
+                const PickedFileCallPtr& wanted = read->call;
+                m_reading.resubmit(
+                    [self = shared_from_this(), read](ReadTurns::Turn next) {
+                        self->read_rest(read, std::move(next));
+                    },
+                    [wanted] { return wanted->page_alive(); });
+                turn_wanted();
+                return;
+            }
+            if (step == Step::content_gone) {
+                again = Again::content_gone;
                 break;
-            filled += *got;
+            }
+            if (!read->call->page_alive())
+                return end(read);
         }
+        if (again != Again::no)
+            continue;
+        // Every piece but the last is the whole buffer, a multiple of three bytes.
+        std::optional<base::Error> refused;
+        std::optional<std::uint64_t> bytes;
+        {
+            std::lock_guard lock(read->mutex);
+            if (read->answer) {
+                if (auto appended = read->answer->append(read->buffer.data(), read->pending);
+                    !appended)
+                    refused = std::move(appended).take_error();
+                bytes = read->answer->bytes_read();
+            }
+        }
+        if (refused)
+            return fail(std::move(*refused));
+        if (!bytes) {
+            again = Again::content_gone;
+            continue;
+        }
+        read->pending = 0;
+        if (!read->eof) {
+            read->buffer.resize(read_piece);
+            continue;
+        }
+        auto same = unchanged_since_stamp(file, read->mode, bytes);
+        if (!same)
+            return fail(std::move(same).take_error());
+        if (!*same) {
+            again = Again::changed;
+            continue;
+        }
+        std::string text;
+        {
+            std::lock_guard lock(read->mutex);
+            if (!read->answer) {
+                again = Again::content_gone;
+                continue;
+            }
+            text = std::move(*read->answer).finish();
+            read->answer.reset();
+        }
+        end(read);
+        read->file.reset();
+        read->call->answer(std::move(text), std::move(reading));
+        return;
     }
 }
 
@@ -283,32 +329,45 @@ void PickedFileWork::begin(const std::shared_ptr<Read>& read, Phase phase, ReadT
     turn_wanted();
 }
 
+void PickedFileWork::leave(const std::shared_ptr<Read>& read) {
+    {
+        std::lock_guard lock(m_watch_mutex);
+        m_at_work.erase(read.get());
+    }
+    std::lock_guard lock(read->mutex);
+    read->lent = false;
+    read->turn.reset();
+}
+
 void PickedFileWork::end(const std::shared_ptr<Read>& read) {
     {
         std::lock_guard lock(m_watch_mutex);
         m_at_work.erase(read.get());
     }
     std::lock_guard lock(read->mutex);
-    take_back(*read);
+    if (read->lent)
+        ReadTurns::reclaim(read->turn); // let go with the turn, as if it never was lent
+    read->lent = false;
+    read->unpark();
     read->turn.reset();
 }
 
-void PickedFileWork::take_back(Read& read) {
-    if (!read.lent)
-        return;
-    ReadTurns::reclaim(read.turn);
-    read.lent = false;
-    std::lock_guard lock(m_parked_mutex);
-    m_parked -= read.parked;
-    read.parked = 0;
-}
-
-bool PickedFileWork::after_call(Read& read) {
+PickedFileWork::Step PickedFileWork::after_call(Read& read) {
     base::runtime::mark_progress();
     std::lock_guard lock(read.mutex);
     read.progress = Clock::now();
-    take_back(read);
-    return read.phase != Phase::reading || read.answer.has_value();
+    if (read.lent) {
+        // An opening turn is taken back at once: what reads hold while opening is small, and
+        // bounded by the threads that can stall. A reading turn, which bounds the memory of
+        // content, only when one is free.
+        if (read.phase == Phase::reading)
+            return Step::wait_for_turn;
+        ReadTurns::reclaim(read.turn);
+        read.lent = false;
+    }
+    if (read.phase == Phase::reading && !read.answer)
+        return Step::content_gone;
+    return Step::go_on;
 }
 
 void PickedFileWork::turn_wanted() {
@@ -345,12 +404,13 @@ void PickedFileWork::lend_for(Phase phase, std::vector<std::shared_ptr<Read>> st
             const std::size_t size = read->answer->text_size();
             bool fits = false;
             {
-                std::lock_guard parked_lock(m_parked_mutex);
-                fits = m_parked + size <= parked_limit;
+                std::lock_guard parked_lock(m_parked->mutex);
+                fits = m_parked->used + size <= parked_limit;
                 if (fits)
-                    m_parked += size;
+                    m_parked->used += size;
             }
             if (fits) {
+                read->budget = m_parked;
                 read->parked = size;
             } else if (!read->read_again_after_stall) {
                 // Too much to keep: it reads its file again once its call answers, once.
@@ -395,9 +455,7 @@ void PickedFileWork::watch() {
                 if (read->answer && !read->call->page_alive()) {
                     gone = std::move(read->answer);
                     read->answer.reset();
-                    std::lock_guard parked_lock(m_parked_mutex);
-                    m_parked -= read->parked;
-                    read->parked = 0;
+                    read->unpark();
                 }
                 continue;
             }

@@ -105,22 +105,27 @@ public:
 
 private:
     struct Read;
+    struct ParkedBudget;
     enum class Phase { opening, reading };
+    // What a read does after a call: go on; read its file again from the start, as what it had
+    // built went while the call stalled; or wait for a reading turn, as its own went to another
+    // read meanwhile.
+    enum class Step { go_on, content_gone, wait_for_turn };
     using Clock = std::chrono::steady_clock;
 
     PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run run);
 
     void run(std::function<void()> job) const { m_run(std::move(job)); }
     void open_then_read(const std::shared_ptr<Read>& read, ReadTurns::Turn opening);
+    // From where the read stands (its first piece, or where a stalled call left it).
     void read_rest(const std::shared_ptr<Read>& read, ReadTurns::Turn reading);
     // A read at work with its turn of `phase`, which the watch may lend while a call stalls.
     void begin(const std::shared_ptr<Read>& read, Phase phase, ReadTurns::Turn turn);
     // Its phase ends; a lent turn is taken back.
     void end(const std::shared_ptr<Read>& read);
-    // After each call: takes a lent turn back. False when the read's content went meanwhile
-    // (it reads its file again from the start).
-    bool after_call(Read& read);
-    void take_back(Read& read);
+    // It stops to wait for a reading turn, keeping what it built.
+    void leave(const std::shared_ptr<Read>& read);
+    [[nodiscard]] Step after_call(Read& read);
     void turn_wanted();
     void watch();
     void lend_for(Phase phase, std::vector<std::shared_ptr<Read>> stalled);
@@ -136,8 +141,7 @@ private:
     std::map<Read*, std::shared_ptr<Read>> m_at_work;
     bool m_watching = false;
 
-    mutable std::mutex m_parked_mutex; // a leaf
-    std::size_t m_parked = 0;
+    std::shared_ptr<ParkedBudget> m_parked;
 };
 
 } // namespace local_files

@@ -123,6 +123,18 @@ void ReadTurns::submit(Holder holder, Wanted wanted) {
     start(m_state, std::move(holder));
 }
 
+void ReadTurns::resubmit(Holder holder, Wanted wanted) {
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->free == 0) {
+            m_state->waiting.push_front({std::move(holder), std::move(wanted)});
+            return;
+        }
+        --m_state->free;
+    }
+    start(m_state, std::move(holder));
+}
+
 std::size_t ReadTurns::waiting() const {
     std::lock_guard lock(m_state->mutex);
     return static_cast<std::size_t>(

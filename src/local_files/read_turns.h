@@ -7,10 +7,10 @@
 // until the page has taken it.
 //
 // A holder stalled in a call (a share that stopped answering) can lend its turn: it passes on at
-// once, as if it were released, and the holder takes it back once its call answers, even when
-// that puts one holder more than the bound at work until the next turn is released. So holders
-// stalled on shares never keep the others waiting, and a stalled holder never loses its place or
-// what it did.
+// once, as if it were released. Once its call answers, the holder takes it back, even when that
+// puts one holder more than the bound at work until the next turn is released, or, where the
+// bound must hold, waits for the next turn ahead of everyone. So holders stalled on shares never
+// keep the others waiting, and a stalled holder never loses its place or what it did.
 
 #include <cstddef>
 #include <functional>
@@ -40,8 +40,11 @@ public:
 
     // Lends `turn` (one this object gave) to the next in line; false when it is lent already.
     static bool lend(const Turn& turn);
-    // Takes a lent turn back; false when it was not lent.
+    // Takes a lent turn back, even beyond the bound; false when it was not lent.
     static bool reclaim(const Turn& turn);
+    // For a holder whose turn is lent: starts `holder` with a turn if one is free, else queues it
+    // ahead of every other. The lent turn is let go for good.
+    void resubmit(Holder holder, Wanted wanted = {});
 
 private:
     struct State;

@@ -28,6 +28,8 @@ class ShareReadsTest(LocalFilesTest):
                     share_reads = [[name, "read_local_file" if index % 2 == 0 else "read_local_preview_file",
                                     {"path": share_files[name]}] for index, name in enumerate(names)]
                     stall = contextlib.nullcontext() if "rate" in wait else self.share.stalled(**wait)
+                    self.share.opens.clear()
+                    self.share.served.clear()
                     self.share.rate = wait.get("rate")
                     try:
                         with stall:
@@ -49,6 +51,11 @@ class ShareReadsTest(LocalFilesTest):
                         self.share.rate = None
                     self.assert_reads_answer([o for o in outcomes if not o["name"].startswith("local")],
                                              {name: _SHARE_FILES[name] for name in names})
+                    # Each read went on from where it stopped: the share served its file about
+                    # once, never over and over.
+                    for name in names:
+                        self.assertLessEqual(self.share.opens[name], 2, name)
+                        self.assertLessEqual(self.share.served[name], 2 * len(_SHARE_FILES[name]), name)
 
 
 def load_tests(loader, tests, pattern):
