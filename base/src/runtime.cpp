@@ -118,8 +118,8 @@ void Pool::submit(std::function<void()> job) {
     m_queue.push_back(std::move(job));
     if (m_options.stall_after.count() == 0 || m_watching)
         return;
-    // Small: it only counts and starts workers.
-    auto watch = Thread::spawn(m_options.name, 64 * 1024, [this] { watch_stalls(); });
+    // Small: it only counts and starts workers (and may log that it could not).
+    auto watch = Thread::spawn(m_options.name, 256 * 1024, [this] { watch_stalls(); });
     if (watch) {
         m_watching = true;
         watch->detach();

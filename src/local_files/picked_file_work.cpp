@@ -77,6 +77,10 @@ struct PickedFileWork::Read {
     std::size_t parked = 0;
 
     ~Read() { unpark(); }
+    // While its page is there: a read waiting for a turn whose page went is passed over.
+    ReadTurns::Wanted wanted() const {
+        return [call = call] { return call->page_alive(); };
+    }
     // Under the mutex, or once nothing else can reach this read.
     void unpark() {
         if (parked == 0)
@@ -127,12 +131,11 @@ void PickedFileWork::read(PickedFileCallPtr call, std::string path, ReadMode mod
     read->call = std::move(call);
     read->path = std::move(path);
     read->mode = mode;
-    const PickedFileCallPtr& wanted = read->call;
     m_opening.submit(
         [self = shared_from_this(), read](ReadTurns::Turn opening) {
             self->open_then_read(read, std::move(opening));
         },
-        [wanted] { return wanted->page_alive(); });
+        read->wanted());
     turn_wanted();
 }
 
@@ -173,14 +176,13 @@ void PickedFileWork::open_then_read(const std::shared_ptr<Read>& read, ReadTurns
         return;
     // Until the reading turn comes, the opening turn stays with the open file: the opening turns
     // bound the descriptors and first pieces held meanwhile.
-    const PickedFileCallPtr& wanted = read->call;
     m_reading.submit(
         [self = shared_from_this(), read,
          opening = std::move(opening)](ReadTurns::Turn reading) mutable {
             opening.reset();
             self->read_rest(read, std::move(reading));
         },
-        [wanted] { return wanted->page_alive(); });
+        read->wanted());
     turn_wanted();
 }
 
@@ -250,12 +252,11 @@ void PickedFileWork::read_rest(const std::shared_ptr<Read>& read, ReadTurns::Tur
                 // Its call stalled and its turn went to another read: it goes on from here once a
                 // turn is free again, ahead of reads that never had one.
                 leave(read);
-                const PickedFileCallPtr& wanted = read->call;
                 m_reading.resubmit(
                     [self = shared_from_this(), read](ReadTurns::Turn next) {
                         self->read_rest(read, std::move(next));
                     },
-                    [wanted] { return wanted->page_alive(); });
+                    read->wanted());
                 turn_wanted();
                 return;
             }

@@ -80,9 +80,9 @@ _SHARE_FILES = {"report.txt": b"on the share\n", "first.bin": os.urandom(2 << 20
 # Files that up to eight reads wait on at once, one file each.
 _WAITING_FILES = [f"part-{index}.bin" for index in range(8)]
 _SHARE_FILES.update({name: os.urandom(3 << 19) for name in _WAITING_FILES})
-# Shares that reads wait on: one serving slowly but answering (4 MiB/s, one request after
+# Shares that reads wait on: one serving slowly but answering (1 MiB/s, one request after
 # another), and ones that stop answering where a file is opened, at its first bytes, or mid-file.
-_WAITS = {"slow": {"rate": 4 << 20}, "stalled at open": {"at": "open"},
+_WAITS = {"slow": {"rate": 1 << 20}, "stalled at open": {"at": "open"},
           "stalled at first bytes": {"at": "read"}, "stalled mid-file": {"at": "read", "beyond": 1 << 20}}
 # Where reads on the share stall: looking the file up, opening it, its first bytes, or bytes well
 # past those a read takes with its opening turn (48 KiB) and its first full piece (768 KiB).
