@@ -825,6 +825,37 @@ TEST(Keeper, StartsRacingTheKeepersDeathGoToTheNextKeeper) {
     EXPECT_EQ(run_output(shell("echo later"), true), "later\n");
 }
 
+TEST(Keeper, StartThatReachedTheKeeperIsNeverStartedTwice) {
+    // A command that kills its keeper at once: with the keeper and the command on one CPU, mostly
+    // before the keeper could answer its start. The start had been read, so it fails (or its child
+    // is lost) and is never sent again.
+    cpu_set_t old_cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof old_cpus, &old_cpus), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &old_cpus))
+        ++cpu;
+    cpu_set_t one_cpu;
+    CPU_ZERO(&one_cpu);
+    CPU_SET(cpu, &one_cpu);
+    TempDir folder;
+    for (int round = 0; round < 5; ++round) {
+        const fs::path ran = folder.path() / ("ran-" + std::to_string(round));
+        ASSERT_EQ(::sched_setaffinity(current_keeper(), sizeof one_cpu, &one_cpu), 0);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one_cpu, &one_cpu), 0);
+        auto spawned =
+            base::process::spawn_kept(shell("echo ran >> " + ran.string() + "; kill -9 $PPID"));
+        ASSERT_EQ(::sched_setaffinity(0, sizeof old_cpus, &old_cpus), 0);
+        if (spawned.ok())
+            EXPECT_FALSE(spawned->child.wait_for(60s).ok());
+        else
+            EXPECT_EQ(spawned.error(), "the process keeper is gone");
+        std::ifstream in(ran);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "ran\n");
+    }
+}
+
 // Set in the copy of the test binary that runs in a user and pid namespace of its own.
 constexpr const char* in_namespace_variable = "KESH_TEST_IN_PID_NAMESPACE";
 
