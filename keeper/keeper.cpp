@@ -2,6 +2,7 @@
 // helpers for it and is the child subreaper of everything they leave behind, with no other
 // children (the program's side, and what the keeper is for: base/keeper.h). Single-threaded,
 // driven by one poll over its socket, its SIGCHLD and the status pipes of the starts under way.
+// Its parent is its guardian (guardian.cpp), which ends whatever it still holds once it is gone.
 
 #include "keeper.h"
 
@@ -286,6 +287,10 @@ bool Keeper::handle_request() {
             protocol::receive_with_descriptors(m_socket, bytes.data(), bytes.size(), descriptors);
         if (body == protocol::Received::ended)
             return false;
+        // Told before anything of the start happens: a start the program never heard of being
+        // read has not run, and may go to the next keeper should this one die now.
+        answer(protocol::Record{static_cast<std::int32_t>(protocol::Answer::received),
+                                header.request, 0, 0, 0, 0});
         if (received == protocol::Received::descriptors_lost ||
             body == protocol::Received::descriptors_lost)
             answer_failed(header.request, EMFILE);

@@ -1,5 +1,6 @@
 // The keeper's executable, started by the program (base/src/keeper_client.cpp) with its socket on
-// descriptor 3 and /dev/null on the standard streams.
+// descriptor 3 and /dev/null on the standard streams. The process the program starts is the
+// guardian (guardian.cpp), and the keeper its child.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/descriptor.h"
-#include "keeper.h"
+#include "guardian.h"
 
 int main() {
     // Only the program starts it: anything else (a user trying it by hand) has no socket there.
@@ -20,5 +21,5 @@ int main() {
     (void)base::fill_closed_standard_streams();
     (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
     (void)::syscall(SYS_close_range, 4u, ~0u, 0u);
-    keeper::run(3);
+    keeper::guard(3);
 }

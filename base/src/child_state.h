@@ -19,17 +19,17 @@ struct KeptExit {
     std::mutex mutex;
     std::condition_variable told;
     std::optional<ExitStatus> status;
-    // The keeper went away before it told the status: the child was ended by our side (see
-    // KeeperConnection), and its pid names nothing of ours any more.
+    // The keeper went away before it told the status: the child ends with everything else the
+    // keeper held (its guardian ends them; see KeeperConnection), and its pid names nothing of
+    // ours any more.
     bool keeper_gone = false;
-    // Set with keeper_gone once our side has seen the child end after it killed it.
+    // Set with keeper_gone once the keeper's guardian confirmed that everything the keeper held,
+    // this child and whatever it started, has ended.
     bool ended_without_keeper = false;
     // Readable once the status is known (or the keeper is gone), for poll loops.
     OwnedFd ready;
     // The child's own pidfd, which keeps naming it whoever reaps it.
     OwnedFd pidfd;
-    // The group or session the child leads, whose id is its pid; nullopt when it leads none.
-    std::optional<Fellowship> fellowship;
     // The keeper that started it, told once its owner has collected the status.
     std::weak_ptr<KeeperConnection> keeper;
 

@@ -1,6 +1,6 @@
-// The program's side of the keeper: starting it (and starting it again when it died) from the
-// file opened at start-up, the requests that run side by side over its socket, and the thread
-// that reads its answers.
+// The program's side of the keeper: starting it under its guardian (and starting both again when
+// the keeper died) from the file opened at start-up, the requests that run side by side over its
+// socket, and the thread that reads its answers.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +28,6 @@
 #include "base/keeper_protocol.h"
 #include "base/log.h"
 #include "base/os_error.h"
-#include "base/process_table.h"
 #include "base/thread.h"
 #include "child_state.h"
 
@@ -48,8 +47,8 @@ constexpr std::chrono::seconds greeting_wait{5};
 constexpr std::chrono::seconds cancel_wait{5};
 // How long a release, and the keeper's own end, may take.
 constexpr std::chrono::seconds keeper_answer_wait{5};
-// How long a program whose keeper died may take to end once killed.
-constexpr std::chrono::seconds keeper_loss_wait{1};
+// How long the guardian of a keeper that died may take to end what the keeper held, and itself.
+constexpr std::chrono::seconds keeper_loss_wait{5};
 // How often a waiting start asks whether it was cancelled.
 constexpr std::chrono::milliseconds cancel_poll{10};
 
@@ -113,26 +112,46 @@ void KeptExit::tell(std::optional<ExitStatus> exit_status) {
     (void)!::write(ready.get(), &one, sizeof one);
 }
 
-// One keeper and the requests to it.
+// How far a start went with a keeper that is gone by the time it fails.
+enum class StartReach {
+    // The keeper never said that it read the start: nothing of it ran, and it may go to the next.
+    not_read,
+    // It did, and may have started the program before it died: never started twice.
+    read,
+};
+
+// One keeper, its guardian and the requests to the keeper.
 class KeeperConnection : public std::enable_shared_from_this<KeeperConnection> {
 public:
-    // Starts the keeper from `file` (a handle of its executable) and waits for its greeting.
+    // Starts the guardian from `file` (a handle of the keeper's executable), which starts the
+    // keeper, and waits for the keeper's greeting.
     static Result<std::shared_ptr<KeeperConnection>> start(int file);
 
-    Result<SpawnedChild> spawn(const Command& command, const StartCancelled& cancelled);
+    // `reach` tells, for a start that failed, whether the keeper had read it.
+    Result<SpawnedChild> spawn(const Command& command, const StartCancelled& cancelled,
+                               StartReach& reach);
     void release(pid_t pid);
-    // Closes our end: the keeper ends everything below it and exits; waits until it did.
+    // Closes our end: the keeper ends everything below it and exits, and so does its guardian
+    // then; waits until it did.
     void stop();
+    // Whether the guardian has ended and was collected (or cannot be waited for): never blocks.
+    bool collected() {
+        const auto status = m_guardian->try_wait();
+        return !status || status->has_value();
+    }
 
     bool gone() const {
         std::lock_guard lock(m_mutex);
         return m_gone;
     }
-    pid_t pid() const { return m_keeper->pid(); }
+    // The keeper's own pid, from its greeting (the guardian is our child, the keeper its).
+    pid_t pid() const { return m_keeper_pid; }
 
 private:
     struct Waiter {
         std::optional<protocol::Record> answer;
+        // The keeper said that it read this start.
+        bool read = false;
         bool descriptor_lost = false;
         std::shared_ptr<KeptExit> kept;
     };
@@ -146,7 +165,8 @@ private:
     std::uint32_t enlist(Waiter& waiter);
 
     OwnedFd m_socket;
-    std::optional<Child> m_keeper;
+    std::optional<Child> m_guardian;
+    pid_t m_keeper_pid = -1;
     std::mutex m_send_mutex; // one message at a time on the socket; a leaf
     mutable std::mutex m_mutex;
     std::condition_variable m_answered;
@@ -158,9 +178,10 @@ private:
 };
 
 // Waits, at most greeting_wait in all, for the first record of a keeper just started: its
-// greeting, whole. A process that writes part of it and then stalls is not waited for longer.
-// Kind refused: it greeted, but not as this program's keeper (another program, another build).
-Result<void> await_greeting(int socket) {
+// greeting, whole; answers the keeper's pid. A process that writes part of it and then stalls is
+// not waited for longer. Kind refused: it greeted, but not as this program's keeper (another
+// program, another build).
+Result<pid_t> await_greeting(int socket) {
     const auto deadline = std::chrono::steady_clock::now() + greeting_wait;
     protocol::Record greeting;
     std::size_t done = 0;
@@ -183,10 +204,10 @@ Result<void> await_greeting(int socket) {
         done += static_cast<std::size_t>(count);
     }
     if (static_cast<protocol::Answer>(greeting.kind) != protocol::Answer::greeting ||
-        greeting.code != protocol::protocol_version)
+        greeting.code != protocol::protocol_version || greeting.pid <= 0)
         return fail(ErrorKind::refused,
                     "it answered something other than this program's keeper greeting");
-    return ok();
+    return greeting.pid;
 }
 
 Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start(int file) {
@@ -214,7 +235,7 @@ Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start(int file) {
     posix_spawnattr_setsigdefault(&attributes, &all_signals);
     posix_spawnattr_setsigmask(&attributes, &no_signals);
     // A group of its own: a signal to the program's group (a terminal's interrupt, a kill of the
-    // whole group) does not take the keeper with it before it has ended what it holds.
+    // whole group) does not take the guardian with it before the keeper has ended what it holds.
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
                                               POSIX_SPAWN_SETPGROUP);
@@ -226,6 +247,7 @@ Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start(int file) {
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
     posix_spawn_file_actions_adddup2(&actions, file, keeper_file_descriptor);
     posix_spawn_file_actions_addclosefrom_np(&actions, keeper_file_descriptor + 1);
+    // The guardian, which starts the keeper as its only child (keeper/guardian.cpp).
     char name[] = "kesh-keeper";
     char* argv[] = {name, nullptr};
     // Executed through its descriptor: the file opened at start-up, even once it was replaced or
@@ -251,16 +273,18 @@ Result<std::shared_ptr<KeeperConnection>> KeeperConnection::start(int file) {
         return os_error(saved);
     }
     connection->m_socket = std::move(ours);
-    connection->m_keeper.emplace(SpawnAccess::make(pid, OwnedFd(static_cast<int>(pidfd))));
-    if (auto greeted = await_greeting(connection->m_socket.get()); !greeted) {
-        // Not our keeper, or none that works: ended with what it started in its group (it leads
-        // one, and not yet collected it holds the group's id), and collected, so nothing is left
-        // behind.
-        (void)connection->m_keeper->send_signal(SIGKILL);
+    connection->m_guardian.emplace(SpawnAccess::make(pid, OwnedFd(static_cast<int>(pidfd))));
+    auto greeted = await_greeting(connection->m_socket.get());
+    if (!greeted) {
+        // Not our keeper, or none that works: ended with its process group (it leads one, and
+        // not yet collected it holds the group's id), and collected. What it started in a group
+        // of its own ends only if it ends with its socket, as our keeper would.
+        (void)connection->m_guardian->send_signal(SIGKILL);
         (void)::kill(-pid, SIGKILL);
         connection->stop();
         return std::move(greeted).take_error();
     }
+    connection->m_keeper_pid = *greeted;
     auto reader =
         Thread::spawn("kesh-keeper-io", 256 * 1024, [connection] { connection->read_answers(); });
     if (!reader) {
@@ -275,7 +299,7 @@ bool KeeperConnection::send(const protocol::Header& header, const std::vector<in
                             const std::string& body) {
     std::lock_guard lock(m_send_mutex);
     return protocol::send_with_descriptors(m_socket.get(), &header, sizeof header, descriptors) &&
-           (body.empty() || write_all(m_socket.get(), body).ok());
+           protocol::send_all(m_socket.get(), body);
 }
 
 std::uint32_t KeeperConnection::enlist(Waiter& waiter) {
@@ -321,6 +345,12 @@ void KeeperConnection::handle(const protocol::Record& record, std::vector<OwnedF
             found->second->answer = record;
         break;
     }
+    case protocol::Answer::received: {
+        const auto found = m_requests.find(record.request);
+        if (found != m_requests.end())
+            found->second->read = true;
+        return;
+    }
     case protocol::Answer::greeting: // only ever the first record, read before this thread runs
         return;
     case protocol::Answer::exited: {
@@ -352,13 +382,12 @@ void KeeperConnection::read_answers() {
     lose_keeper();
 }
 
-// The keeper is gone (it ended, or was killed). What it started and had not seen end is ended
-// here: each program through its own pidfd (it dies with its keeper anyway, by its parent-death
-// signal), and what is left of the group or session it led member by member, never by a number
-// that may be a stranger's by now (kill_remaining_fellows). Everything is signalled first and
-// then waited for together, so a program that does not end delays no other. What had left those
-// groups and sessions, and orphans the keeper had adopted from them, went to the system's init
-// with the keeper: nothing here can tell them apart from anyone else's.
+// The keeper is gone (it ended, or was killed). Its guardian, our child, is now the parent of
+// everything the keeper held, whatever group or session it moved to, and ends it all as its parent
+// (keeper/guardian.cpp), then exits: with status 0 once nothing of it is left. So this side
+// signals nothing, by number or otherwise: it waits a while for the guardian, then tells each
+// program whose exit the keeper had not told that the keeper is gone, and whether the guardian
+// confirmed that everything ended.
 void KeeperConnection::lose_keeper() {
     std::map<pid_t, std::shared_ptr<KeptExit>> orphaned;
     {
@@ -367,59 +396,24 @@ void KeeperConnection::lose_keeper() {
         orphaned.swap(m_waiting);
     }
     m_answered.notify_all();
-
-    struct Lost {
-        pid_t pid = 0;
-        KeptExit* kept = nullptr;
-        bool ended = false;
-        // Nothing of its group or session is left to end (or can be told apart any more).
-        bool fellows_gone = false;
-    };
-    std::vector<Lost> lost;
+    const auto ended = m_guardian->wait_for(keeper_loss_wait);
+    const bool confirmed = ended && *ended && (*ended)->success();
     for (auto& [pid, kept] : orphaned) {
-        (void)::syscall(SYS_pidfd_send_signal, kept->pidfd.get(), SIGKILL, nullptr, 0);
-        lost.push_back(Lost{pid, kept.get(), false, !kept->fellowship});
-    }
-    const auto deadline = std::chrono::steady_clock::now() + keeper_loss_wait;
-    for (;;) {
-        bool all_done = true;
-        const auto processes = lost.empty() ? std::vector<ProcessStatus>() : every_process();
-        for (auto& entry : lost) {
-            if (!entry.ended) {
-                // Its pidfd turns readable once it has ended, whoever reaps it.
-                pollfd ended{entry.kept->pidfd.get(), POLLIN, 0};
-                entry.ended = ::poll(&ended, 1, 0) > 0;
-            }
-            if (!entry.fellows_gone)
-                entry.fellows_gone = kill_remaining_fellows(entry.pid, entry.kept->pidfd.get(),
-                                                            *entry.kept->fellowship, processes);
-            all_done = all_done && entry.ended && entry.fellows_gone;
-        }
-        if (all_done || std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(cancel_poll);
-    }
-    for (auto& entry : lost) {
         {
-            std::lock_guard lock(entry.kept->mutex);
-            entry.kept->ended_without_keeper = entry.ended && entry.fellows_gone;
+            std::lock_guard lock(kept->mutex);
+            kept->ended_without_keeper = confirmed;
         }
-        entry.kept->tell(std::nullopt);
+        kept->tell(std::nullopt);
     }
-    // Our own child: collected here, so no keeper is left a zombie.
-    (void)m_keeper->wait_for(keeper_answer_wait);
 }
 
 Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
-                                             const StartCancelled& cancelled) {
+                                             const StartCancelled& cancelled, StartReach& reach) {
+    reach = StartReach::not_read;
     auto kept = std::make_shared<KeptExit>();
     kept->ready = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!kept->ready)
         return last_os_error();
-    if (command.group == ProcessGroup::NewSession)
-        kept->fellowship = Fellowship::session;
-    else if (command.group == ProcessGroup::NewGroup)
-        kept->fellowship = Fellowship::group;
     kept->keeper = weak_from_this();
 
     // Our ends of the pipes stay here; the child's ends travel to the keeper.
@@ -470,8 +464,11 @@ Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
     if (!send(protocol::Header{static_cast<std::int32_t>(protocol::Request::start), number,
                                static_cast<std::int32_t>(body.size()), 0},
               descriptors, body)) {
-        std::lock_guard lock(m_mutex);
+        // The socket fails only once the keeper is gone (its reader hears of it at once), and
+        // what did not go out whole was never read.
+        std::unique_lock lock(m_mutex);
         m_requests.erase(number);
+        m_answered.wait_for(lock, keeper_answer_wait, [&] { return m_gone; });
         return fail("the process keeper cannot be reached");
     }
     child_ends.clear();
@@ -503,8 +500,11 @@ Result<SpawnedChild> KeeperConnection::spawn(const Command& command,
     }
     m_requests.erase(number);
     working_folder.reset();
-    if (!waiter.answer)
+    if (!waiter.answer) {
+        reach = waiter.read ? StartReach::read : StartReach::not_read;
         return fail("the process keeper is gone");
+    }
+    reach = StartReach::read;
     const protocol::Record answer = *waiter.answer;
     lock.unlock();
     if (static_cast<protocol::Answer>(answer.kind) == protocol::Answer::refused)
@@ -539,15 +539,16 @@ void KeeperConnection::release(pid_t pid) {
 
 void KeeperConnection::stop() {
     (void)::shutdown(m_socket.get(), SHUT_RDWR);
-    (void)m_keeper->wait_for(keeper_answer_wait);
+    (void)m_guardian->wait_for(keeper_answer_wait);
 }
 
 namespace {
 
 // Keepers are started from the file opened at start-up. One that fails to greet in time (a
 // machine busy at log-in) or ends at once is tried again at a later start, first after this long
-// and then after twice as long each time, up to the longest; one that greets as something else
-// is never tried again.
+// and then after twice as long each time, up to the longest. A file that greets as something else
+// before any keeper greeted is never tried again; once one greeted, the file is ours and was
+// changed meanwhile (an update half-way, say), so it is tried again like a late one.
 constexpr std::chrono::seconds retry_first{5};
 constexpr std::chrono::seconds retry_longest{60};
 
@@ -556,9 +557,12 @@ struct Keepers {
     // Told when a keeper's start ends, whatever its outcome.
     std::condition_variable settled;
     // The keeper's executable, opened at start-up: every keeper is started from it. Closed once
-    // it greeted as something other than this program's keeper.
+    // it greeted as something other than this program's keeper before any keeper greeted.
     UniqueFd file;
     std::shared_ptr<KeeperConnection> current;
+    // Keepers that died and whose guardian had not ended when the next keeper greeted (it waits
+    // for a child stuck in the kernel): collected once it has.
+    std::vector<std::shared_ptr<KeeperConnection>> lost;
     // Once one greeted, starts go through a keeper, started anew when the last one died; until
     // then they start directly.
     bool greeted = false;
@@ -583,12 +587,15 @@ bool running(const Keepers& state) {
 // Takes the outcome of a keeper's start. The caller holds the state's mutex.
 void settle(Keepers& state, Result<std::shared_ptr<KeeperConnection>>& started) {
     state.starting = false;
+    std::erase_if(state.lost, [](const auto& lost) { return lost->collected(); });
     if (started) {
+        if (state.current && !state.current->collected())
+            state.lost.push_back(std::move(state.current));
         state.current = std::move(*started);
         state.greeted = true;
         state.retry = retry_first;
         state.last_failure.clear();
-    } else if (started.failure().kind == ErrorKind::refused) {
+    } else if (started.failure().kind == ErrorKind::refused && !state.greeted) {
         state.last_failure = started.error();
         state.file.reset();
     } else {
@@ -620,9 +627,14 @@ void begin_keeper_start(Keepers& state) {
         static const log::Target log_target("process_keeper");
         if (started)
             log_target.info("the process keeper runs{}", first ? "; commands start under it" : "");
+        else if (!first)
+            log_target.warn("the process keeper could not be started again ({}); commands and "
+                            "terminals fail to start until it can be, and a later start tries "
+                            "its file again",
+                            failure);
         else if (again)
-            log_target.warn("the process keeper could not be started ({}); it is tried again at "
-                            "a later start",
+            log_target.warn("the process keeper could not be started ({}); commands start "
+                            "directly until it can be, and a later start tries it again",
                             failure);
         else
             log_target.warn("the process keeper's file is not this program's keeper ({}); "
@@ -686,8 +698,14 @@ void stop_keeper() {
         state.settled.wait(lock, [&] { return !state.starting; });
         connection = std::move(state.current);
     }
-    if (connection)
-        connection->stop();
+    if (!connection)
+        return;
+    connection->stop();
+    if (!connection->collected()) {
+        auto& state = keepers();
+        std::lock_guard lock(state.mutex);
+        state.lost.push_back(std::move(connection));
+    }
 }
 
 std::optional<pid_t> keeper_pid() {
@@ -699,38 +717,46 @@ std::optional<pid_t> keeper_pid() {
 }
 
 Result<SpawnedChild> spawn_kept(const Command& command, const StartCancelled& cancelled) {
-    if (cancelled && cancelled())
-        return cancelled_start();
-    std::shared_ptr<KeeperConnection> connection;
-    {
-        auto& state = keepers();
-        std::unique_lock lock(state.mutex);
-        while (!running(state)) {
-            if (state.file && !state.starting &&
-                std::chrono::steady_clock::now() >= state.next_attempt)
-                begin_keeper_start(state);
-            // None greeted yet: directly, while one is tried now and then.
-            if (!state.greeted)
-                break;
-            // One did, so none of our commands starts without a keeper: this start waits for
-            // the next keeper's greeting, or fails while none can be started.
-            if (!state.starting)
-                return fail("the process keeper could not be started again: " + state.last_failure);
-            state.settled.wait_for(lock, cancel_poll);
-            if (cancelled) {
-                lock.unlock();
-                const bool given_up = cancelled();
-                lock.lock();
-                if (given_up)
-                    return cancelled_start();
+    for (;;) {
+        if (cancelled && cancelled())
+            return cancelled_start();
+        std::shared_ptr<KeeperConnection> connection;
+        {
+            auto& state = keepers();
+            std::unique_lock lock(state.mutex);
+            while (!running(state)) {
+                if (state.file && !state.starting &&
+                    std::chrono::steady_clock::now() >= state.next_attempt)
+                    begin_keeper_start(state);
+                // None greeted yet: directly, while one is tried now and then.
+                if (!state.greeted)
+                    break;
+                // One did, so none of our commands starts without a keeper: this start waits for
+                // the next keeper's greeting, or fails while none can be started.
+                if (!state.starting)
+                    return fail("the process keeper could not be started again: " +
+                                state.last_failure);
+                state.settled.wait_for(lock, cancel_poll);
+                if (cancelled) {
+                    lock.unlock();
+                    const bool given_up = cancelled();
+                    lock.lock();
+                    if (given_up)
+                        return cancelled_start();
+                }
             }
+            connection = state.current;
         }
-        connection = state.current;
+        if (!connection)
+            return spawn(command);
+        // KeeperConnection::spawn asks once more just before it sends the start.
+        StartReach reach = StartReach::read;
+        auto started = connection->spawn(command, cancelled, reach);
+        // A start that the keeper never read before it died goes to the next keeper, as one
+        // that came a moment later would: nothing of it ran.
+        if (started || reach == StartReach::read || !connection->gone())
+            return started;
     }
-    if (!connection)
-        return spawn(command);
-    // KeeperConnection::spawn asks once more just before it sends the start.
-    return connection->spawn(command, cancelled);
 }
 
 } // namespace base::process

@@ -199,6 +199,18 @@ StartRequest decode_start(std::string_view bytes, const std::vector<OwnedFd>& de
     return request;
 }
 
+bool send_all(int socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
 bool send_with_descriptors(int socket, const void* bytes, std::size_t size,
                            const std::vector<int>& descriptors) {
     iovec part{const_cast<void*>(bytes), size};
@@ -220,9 +232,8 @@ bool send_with_descriptors(int socket, const void* bytes, std::size_t size,
         if (sent == static_cast<ssize_t>(size))
             return true;
         if (sent >= 0) // the descriptors went with the first part
-            return write_all(socket, std::string_view(static_cast<const char*>(bytes) + sent,
-                                                      size - static_cast<std::size_t>(sent)))
-                .ok();
+            return send_all(socket, std::string_view(static_cast<const char*>(bytes) + sent,
+                                                     size - static_cast<std::size_t>(sent)));
         if (errno != EINTR)
             return false;
     }

@@ -103,30 +103,6 @@ UniqueFd open_member(pid_t pid, pid_t id, Fellowship fellowship) {
     return member;
 }
 
-bool kill_remaining_fellows(pid_t id, int leader_pidfd, Fellowship fellowship,
-                            const std::vector<ProcessStatus>& processes) {
-    if (id <= 0)
-        return true;
-    std::vector<UniqueFd> members;
-    for (const auto& process : processes) {
-        const pid_t shared = fellowship == Fellowship::session ? process.session : process.group;
-        if (shared != id || process.state == 'Z')
-            continue;
-        if (auto member = open_member(process.pid, id, fellowship))
-            members.push_back(std::move(member));
-    }
-    if (members.empty())
-        return true;
-    // Asked after the members were checked, so the id was ours when they were.
-    const bool ours =
-        ::syscall(SYS_pidfd_send_signal, leader_pidfd, 0, nullptr, 0) == 0 || !process_status(id);
-    if (!ours)
-        return true;
-    for (const auto& member : members)
-        (void)::syscall(SYS_pidfd_send_signal, member.get(), SIGKILL, nullptr, 0);
-    return false;
-}
-
 namespace {
 
 void signal_members(const std::vector<pid_t>& members, pid_t session, int signal) {

@@ -30,6 +30,9 @@ MEMORY_MIB_TARGET = 10
 # The process keeper (keeper/) on its own: a small helper, not a second copy of the program.
 KEEPER_MIB_TARGET = 2
 KEEPER = "kesh-keeper"
+# The keeper and its guardian (the keeper's parent, forked from the same file) together.
+KEPT_MIB_TARGET = 1
+GUARDIAN = "kesh-guardian"
 # The loader's background (#0a0a0a); the floor's page uses the same.
 PAGE_COLOUR = (0x0a, 0x0a, 0x0a)
 # This many pixels of the colour on the sampled rows: far more than anything but the page itself
@@ -208,6 +211,7 @@ def figures_from(rounds):
     if memory[PROGRAM] is not None and memory[FLOOR] is not None:
         memory_met = memory[PROGRAM] - memory[FLOOR] <= MEMORY_MIB_TARGET
     keeper = _first_member(rounds[PROGRAM], (KEEPER,))
+    kept = _first_member(rounds[PROGRAM], (KEEPER, GUARDIAN))
     figures = [
         Figure(section, "launch to first paint", "ms", paint, FLOOR,
                target=f"<= {TIME_RATIO_TARGET}x floor", met=paint_met),
@@ -222,6 +226,8 @@ def figures_from(rounds):
                {name: _first_member(rounds[name], ("WebKitNetworkPr",)) for name in (PROGRAM, FLOOR)}, FLOOR),
         Figure(section, "  of which the process keeper", "MiB", {PROGRAM: keeper, FLOOR: None},
                target=f"<= {KEEPER_MIB_TARGET} MiB", met=None if keeper is None else keeper <= KEEPER_MIB_TARGET),
+        Figure(section, "  of which the process keeper and its guardian", "MiB", {PROGRAM: kept, FLOOR: None},
+               target=f"<= {KEPT_MIB_TARGET} MiB", met=None if kept is None else kept <= KEPT_MIB_TARGET),
         Figure(section, "anonymous PSS (not shared with other programs' files)", "MiB", values("pss_anon_mib"), FLOOR),
         Figure(section, "private (USS: pages no other process maps now)", "MiB", values("private_mib"), FLOOR),
         Figure(section, "time to settle before the memory is read", "s", values("settled_s"), FLOOR),

@@ -263,7 +263,8 @@ Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t milli
 GracefulKillResult graceful_kill_owned(base::process::Child& child, update::UpdateGate& gate) {
     GracefulKillResult result;
     if (child.ended_without_keeper()) {
-        // Its keeper died: the child and its group were killed then and it was seen to end.
+        // Its keeper died, and the keeper's guardian confirmed that everything the keeper held,
+        // the child's group and whatever left it included, has ended.
         result.tree_confirmed = true;
         result.leader = LeaderOutcome::exited;
         return result;

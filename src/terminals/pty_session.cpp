@@ -166,7 +166,8 @@ void supervise_pty(SessionThreads state) {
     // What the shell left in its session (jobs in the background, nohup'ed or in groups of their
     // own) is hung up while the exited shell, not yet collected, still holds the session's id:
     // the id names nothing else meanwhile. From then on the members hold it themselves. (A shell
-    // whose keeper died was ended then, and its id is nobody's to use.)
+    // whose keeper died was ended then with all its session by the keeper's guardian, and its id
+    // is nobody's to use.)
     const std::optional<pid_t> session = state.child->id();
     if (session)
         processes::hang_up_session(*session);

@@ -5,6 +5,9 @@ under test must be the only instance on its bus):
 - started with standard input and error closed, the program hands its commands /dev/null, never
   the keeper's socket: a command sees no socket, `cat` reads the end of its input, later commands
   still answer, and a SIGKILL of the program leaves nothing of theirs;
+- a keeper killed by a later command's `kill -9 $PPID` leaves nothing that earlier commands left
+  running after they ended, whatever session it moved to: its guardian, which holds no socket,
+  ends it all;
 - a start that waits on a file system that does not answer dies with its keeper: once the share
   comes back, its command never runs;
 - run through the dynamic loader, where no keeper is found next to the executable, the program
@@ -26,6 +29,7 @@ from stalled_mount import StalledMount
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 KEEPER = "kesh-keeper"
+GUARDIAN = "kesh-guardian"
 # How long anything that does not wait on a stalled folder may take to answer on a busy machine.
 ANSWER = 20
 # Everything a command started ends within 2 s of the program's end; the rest is room for a busy
@@ -70,9 +74,18 @@ class KeeperTest(unittest.TestCase):
         self.assertEqual(stream["final"], {"type": "exit", "exitCode": 0}, stream)
         return stream["stdout"]
 
+    def guardian(self):
+        guardians = [child for child in children(self.program.pid()) if command_name(child).strip() == GUARDIAN]
+        self.assertEqual(len(guardians), 1,
+                         f"the program's children: {describe_processes(children(self.program.pid()))}")
+        return guardians[0]
+
     def keeper(self):
-        keepers = [child for child in children(self.program.pid()) if command_name(child).strip() == KEEPER]
-        self.assertEqual(len(keepers), 1, f"the program's children: {describe_processes(children(self.program.pid()))}")
+        # The guardian's only child.
+        guardian = self.guardian()
+        keepers = children(guardian)
+        self.assertEqual([command_name(child).strip() for child in keepers], [KEEPER],
+                         f"the guardian's children: {describe_processes(keepers)}")
         return keepers[0]
 
     def test_closed_standard_streams_reach_no_command(self):
@@ -84,9 +97,14 @@ class KeeperTest(unittest.TestCase):
         listing = self.run_stream("descriptors", "ls -l /proc/self/fd/; readlink /proc/self/fd/0")
         self.assertNotIn("socket:", listing)
         self.assertEqual(listing.splitlines()[-1], "/dev/null", listing)
-        # The keeper holds /dev/null on its own streams, never the program's.
+        # The keeper holds /dev/null on its own streams, never the program's, and so does its
+        # guardian, which holds nothing else.
         keeper = self.keeper()
         self.assertEqual([os.readlink(f"/proc/{keeper}/fd/{number}") for number in range(3)], ["/dev/null"] * 3)
+        guardian = self.guardian()
+        self.assertEqual(sorted(os.readlink(f"/proc/{guardian}/fd/{entry}") for entry in os.listdir(f"/proc/{guardian}/fd")
+                                if not os.readlink(f"/proc/{guardian}/fd/{entry}").startswith("anon_inode:")),
+                         ["/dev/null"] * 3)
         # A command that reads its input reads its end, and the keeper still answers later ones.
         self.assertEqual(self.run_stream("cat", "cat; echo read-all"), "read-all\n")
         self.assertEqual(self.run_stream("later", "echo later"), "later\n")
@@ -104,6 +122,31 @@ class KeeperTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(processes_with(marker), [], "a command outlived the program")
         self.assertFalse(alive(keeper), "the keeper outlived the program")
+
+    def test_what_commands_left_ends_with_a_keeper_killed_by_a_command(self):
+        self.start_program("keeper-killed-by-a-command")
+        marker = f"{secrets.randbelow(10**8):08d}"
+        self.addCleanup(kill_processes_with, marker)
+        # Left running by commands that have ended: a background job, one in a session of its own,
+        # and a daemon's double fork.
+        self.run_stream("job", f"nohup sleep 6001.{marker} >/dev/null 2>&1 & exit 0")
+        self.run_stream("setsid", f"setsid sleep 6002.{marker} >/dev/null 2>&1 & exit 0")
+        self.run_stream("daemon", f"(setsid sh -c 'sleep 6003.{marker} &' >/dev/null 2>&1 &); exit 0")
+        deadline = time.monotonic() + ANSWER
+        while len(processes_with(marker)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(processes_with(marker)), 3, describe_processes(processes_with(marker)))
+        keeper = self.keeper()
+
+        self.stream("killer", "kill -9 $PPID")
+        self.assertTrue(wait_gone(keeper, ANSWER), "the keeper was not killed")
+        deadline = time.monotonic() + ANSWER
+        while processes_with(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(processes_with(marker), [], f"outlived their keeper: {describe_processes(processes_with(marker))}")
+        # Later commands run under a new keeper.
+        self.assertEqual(self.run_stream("after", "echo after"), "after\n")
+        self.assertNotEqual(self.keeper(), keeper)
 
     def test_start_waiting_on_a_stalled_share_dies_with_its_keeper(self):
         self.start_program("keeper-killed-during-start")

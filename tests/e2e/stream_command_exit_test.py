@@ -17,6 +17,7 @@ from page_commands import create_terminal, start_stream, wait_stream, wait_termi
 
 PAGE = "<!doctype html><meta charset=utf-8><title>e2e</title><p>page</p>"
 KEEPER = "kesh-keeper"
+GUARDIAN = "kesh-guardian"
 # Everything a command or a terminal started ends within 2 s of the program's end; the rest is
 # room for a busy machine to schedule the kills and for the system's init to reap (about 1.3 s
 # late here) what the keeper leaves it.
@@ -158,7 +159,10 @@ class NothingOutlivesTheProgramTest(ProgramWorkTest):
 
 class KilledKeeperTest(ProgramWorkTest):
     def keepers(self, program_pid):
-        return [child for child in children(program_pid) if command_name(child).strip() == KEEPER]
+        # Each the only child of a guardian, a child of the program.
+        guardians = [child for child in children(program_pid) if command_name(child).strip() == GUARDIAN]
+        return [keeper for guardian in guardians for keeper in children(guardian)
+                if command_name(keeper).strip() == KEEPER]
 
     def test_killed_keeper_is_replaced(self):
         marker = unique_number()
@@ -175,14 +179,15 @@ class KilledKeeperTest(ProgramWorkTest):
         # The work under way at that moment ends (how it is reported is not the point here).
         self.wait_ended("running")
 
-        # Later work starts under a new keeper, a child of the program like the first.
+        # Later work starts under a new keeper, under a new guardian, a child of the program.
         self.stream("later", "echo parent=$PPID")
         later = self.wait_ended("later")
         self.assertEqual(later["final"], {"type": "exit", "exitCode": 0}, later)
         started_by = int(later["stdout"].split("parent=", 1)[1].split()[0])
         self.assertNotEqual(started_by, keeper)
-        self.assertEqual((command_name(started_by).strip(), parent(started_by)), (KEEPER, pid),
-                         f"the command was started by {describe_processes([started_by])}")
+        guardian = parent(started_by)
+        self.assertEqual((command_name(started_by).strip(), command_name(guardian).strip(), parent(guardian)),
+                         (KEEPER, GUARDIAN, pid), f"the command was started by {describe_processes([started_by])}")
 
         shell = self.terminal("after", "echo parent=$PPID; exec sleep 100")
         output = self.wait_output("after", "parent=")

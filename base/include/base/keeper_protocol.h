@@ -3,8 +3,8 @@
 // a greeting that names this protocol, so the program knows that what it started is its keeper.
 // Requests go to the keeper as a header (kind, request number, body length, pid), the descriptors
 // of a start attached to it, and for a start a body of length-prefixed fields; every answer is one
-// record, a started program's pidfd attached. A start is answered once: started or failed. The
-// keeper tells a program's exit only after its start.
+// record, a started program's pidfd attached. A start is answered once: started or failed, after
+// a record that says it was received. The keeper tells a program's exit only after its start.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -35,10 +35,13 @@ enum class Answer : std::int32_t {
     refused = 5,
     // The keeper's first record: `code` is the protocol it speaks, `pid` its own id.
     greeting = 6,
+    // Start `request` was read whole; its started or failed answer follows. Until then the keeper
+    // has done nothing of it.
+    received = 7,
 };
 
 // Told in the greeting; a keeper of another build speaks another.
-inline constexpr std::int32_t protocol_version = 0x6b700002;
+inline constexpr std::int32_t protocol_version = 0x6b700003;
 
 // Starts that were given up but whose process cannot end (a file system that ignores the kernel's
 // interrupts keeps it waiting after SIGKILL) hold the keeper's descriptors for as long; past this
@@ -90,6 +93,10 @@ std::string encode_start(const StartRequest& request, int working_folder,
 // Decodes a start; descriptor streams name entries of `descriptors`. A malformed body gives a
 // command with an empty program, which fails to start.
 StartRequest decode_start(std::string_view bytes, const std::vector<OwnedFd>& descriptors);
+
+// Sends `bytes` whole. False when the socket failed, as it does once the other end is gone: never
+// a SIGPIPE, whatever this process does with that signal.
+bool send_all(int socket, std::string_view bytes);
 
 // Sends `bytes` with `descriptors` attached to them. False when the socket failed.
 bool send_with_descriptors(int socket, const void* bytes, std::size_t size,

@@ -63,17 +63,6 @@ enum class Fellowship { group, session };
 // is never touched (the pidfd keeps naming the process it was opened on). Empty otherwise.
 UniqueFd open_member(pid_t pid, pid_t id, Fellowship fellowship);
 
-// One round of ending what is left of the group or session (`fellowship`) whose id is `id`, the
-// pid of its leader, once nobody holds that pid for us any more (a child of ours that the
-// system's init may have reaped): each live member listed in `processes` is checked after its
-// pidfd was opened (open_member) and killed. The id names our members only while the leader is
-// not reaped (`leader_pidfd`, opened on it, still reaches it) or no process has that pid: while
-// any member is left, the system gives no new process the id, so a process that has it and is not
-// the leader means the id was free in between, and whatever now has it is a stranger's. True
-// once nothing is left to end: no member, or none that is ours.
-bool kill_remaining_fellows(pid_t id, int leader_pidfd, Fellowship fellowship,
-                            const std::vector<ProcessStatus>& processes);
-
 struct SessionStopTimings {
     std::chrono::milliseconds after_hangup{200};
     std::chrono::milliseconds after_kill{1000};

@@ -144,8 +144,9 @@ public:
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
 
     // For a child the keeper started: whether the keeper died before it told the status, and
-    // the child (with its group, while it led one) was then killed and seen to end here. Its
-    // status is then unknown: waits answer "the process keeper is gone".
+    // everything the keeper held (the child, and whatever it started, in any group or session)
+    // was then ended by the keeper's guardian, which confirmed it. Its status is then unknown:
+    // waits answer "the process keeper is gone".
     bool ended_without_keeper() const;
 
     // Sends `signal` to the child itself through its pidfd (never to a recycled pid). A child

@@ -1,5 +1,6 @@
 // The keeper as the program uses it: what its children inherit, starts that stall, its own death
-// and its end, its file replaced on disk, and a pidfd lost on the way back.
+// (what its guardian then ends, starts that race it, strangers that take a lost child's id) and
+// its end, its file replaced on disk or turned bad, and a pidfd lost on the way back.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -472,7 +477,7 @@ TEST(Keeper, ChildListMatchesTheScanOfEveryProcess) {
     }
 }
 
-TEST(Keeper, FilesThatDoNotGreetWholeInTimeAreEndedWithWhatTheyStarted) {
+TEST(Keeper, FilesThatDoNotGreetWholeInTimeAreEndedWithTheirGroup) {
     KeeperFileForTheTest restore;
     TempDir folder;
     namespace protocol = base::process::keeper_protocol;
@@ -513,7 +518,7 @@ TEST(Keeper, FilesThatDoNotGreetWholeInTimeAreEndedWithWhatTheyStarted) {
         EXPECT_EQ(started.error(), file.string() + ": " + standin.error);
         const auto pids = read_pids(folder.path() / "pids");
         ASSERT_EQ(pids.size(), 2u);
-        // Killed and collected here; what it started was killed with it.
+        // Killed and collected here; what it started in its group was killed with it.
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids[0])));
         EXPECT_TRUE(eventually([&] { return !running(pids[1]); }));
         // Meanwhile commands start directly.
@@ -592,6 +597,265 @@ TEST(Keeper, StartGivenUpBeforeItIsSentNeverRuns) {
     EXPECT_FALSE(fs::exists(during));
 }
 
+TEST(Keeper, FileThatTurnsBadAfterAKeeperGreetedIsTriedAgain) {
+    KeeperFileForTheTest restore;
+    TempDir folder;
+    namespace protocol = base::process::keeper_protocol;
+    const protocol::Record other{static_cast<std::int32_t>(protocol::Answer::greeting),
+                                 0,
+                                 1,
+                                 protocol::protocol_version - 1,
+                                 0,
+                                 0};
+    std::ofstream(folder.path() / "other-protocol", std::ios::binary)
+        .write(reinterpret_cast<const char*>(&other), sizeof other);
+    const fs::path file = folder.path() / "keeper-of-another-build-once";
+    const fs::path count = folder.path() / "count";
+    // The second keeper started from it is another build's, as while an update overwrites it.
+    write_file(file,
+               "#!/bin/sh\nn=$(cat " + count.string() +
+                   " 2>/dev/null || echo 0)\necho $((n+1)) > " + count.string() +
+                   "\nif [ \"$n\" -eq 1 ]; then cat " +
+                   (folder.path() / "other-protocol").string() + " >&3; exec sleep 600; fi\nexec " +
+                   KESH_KEEPER_FILE + "\n",
+               0755);
+    base::process::stop_keeper();
+    ASSERT_TRUE(base::process::start_keeper(file.string()).ok());
+    const pid_t first = *base::process::keeper_pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !base::process::keeper_pid(); }));
+
+    // No command starts without a keeper, and the start says why.
+    const auto refused = base::process::spawn_kept(shell("echo directly"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the process keeper could not be started again: it answered "
+                               "something other than this program's keeper greeting");
+    // The file is tried again after the back-off, and starts run under a keeper from it again.
+    EXPECT_TRUE(within_a_minute([&] { return base::process::spawn_kept(shell("true")).ok(); }));
+    const std::string parent = run_output(shell("echo $PPID"), true);
+    EXPECT_EQ(parent, std::to_string(base::process::keeper_pid().value_or(-1)) + "\n");
+    EXPECT_EQ(read_pids(count), std::vector<pid_t>{3});
+}
+
+namespace {
+
+// A process that a command leaves and that a test watches through a pidfd: readable once it has
+// ended, and never a stranger however late the test looks. Killed at the end of the test should
+// it still run.
+class Watched {
+public:
+    explicit Watched(pid_t pid)
+        : m_pid(pid), m_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    Watched(Watched&&) = default;
+    ~Watched() {
+        if (m_pidfd)
+            (void)::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0);
+    }
+    pid_t pid() const { return m_pid; }
+    bool opened() const { return static_cast<bool>(m_pidfd); }
+    bool ended() const {
+        pollfd entry{m_pidfd.get(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) > 0;
+    }
+
+private:
+    pid_t m_pid;
+    base::UniqueFd m_pidfd;
+};
+
+// A command that kills its keeper, as `kill -9 $PPID` in a command does, once its start was
+// answered (before that, the start itself would be lost with the keeper).
+base::Result<base::process::SpawnedChild> kill_keeper_from_a_command() {
+    Command command = shell("read go; kill -9 $PPID; exec sleep 600");
+    command.standard_input = Stdio::pipe();
+    auto spawned = base::process::spawn_kept(command);
+    if (spawned.ok())
+        (void)!::write(spawned->standard_input.get(), "go\n", 3);
+    return spawned;
+}
+
+// What a command leaves behind, and the command itself while it runs.
+struct Leftovers {
+    std::optional<base::process::SpawnedChild> command;
+    std::vector<Watched> processes;
+};
+
+} // namespace
+
+TEST(Keeper, WhatAKeeperHeldEndsWithItHoweverItEnds) {
+    enum class Then { runs_on, ended_and_collected, ended_not_collected };
+    // Each prints the pid of every process it leaves, and of itself while it goes on running.
+    const struct {
+        const char* name;
+        std::string script;
+        ProcessGroup group;
+        std::size_t lines;
+        Then command;
+    } cases[] = {
+        {"a background child of a command that ended, its status collected",
+         "nohup sh -c 'echo $$; exec sleep 600' 2>/dev/null & exit 0", ProcessGroup::NewGroup, 1,
+         Then::ended_and_collected},
+        {"a background child of a command that ended, its status not collected yet",
+         "nohup sh -c 'echo $$; exec sleep 600' 2>/dev/null & exit 0", ProcessGroup::NewGroup, 1,
+         Then::ended_not_collected},
+        {"a child of a running command, in a group of its own",
+         "python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
+         "time.sleep(600)' & echo $$; exec sleep 600",
+         ProcessGroup::NewSession, 2, Then::runs_on},
+        {"a setsid grandchild of a running command",
+         "(setsid sh -c 'echo $$; exec sleep 600' &); echo $$; exec sleep 600",
+         ProcessGroup::NewSession, 2, Then::runs_on},
+        {"a daemon's double fork",
+         "python3 -c 'import os, time\nif os.fork(): os._exit(0)\nos.setsid()\nif os.fork(): "
+         "os._exit(0)\nprint(os.getpid(), flush=True)\ntime.sleep(600)'; exit 0",
+         ProcessGroup::NewGroup, 1, Then::ended_not_collected},
+    };
+    const auto leave = [&](auto& kase) {
+        Leftovers left;
+        Command command = shell(kase.script, kase.group);
+        command.standard_output = Stdio::pipe();
+        auto spawned = base::process::spawn_kept(command);
+        EXPECT_TRUE(spawned.ok()) << spawned.error();
+        if (!spawned.ok())
+            return left;
+        for (std::size_t line = 0; line < kase.lines; ++line) {
+            const std::string pid = read_line(spawned->standard_output.get());
+            EXPECT_FALSE(pid.empty());
+            if (pid.empty())
+                break;
+            left.processes.emplace_back(std::stoi(pid));
+            EXPECT_TRUE(left.processes.back().opened()) << pid;
+        }
+        if (kase.command == Then::ended_and_collected) {
+            EXPECT_TRUE(spawned->child.wait().ok());
+        }
+        if (kase.command == Then::ended_not_collected) {
+            // Its exit was told: the keeper keeps it a zombie until the status is collected.
+            pollfd told{spawned->child.pidfd(), POLLIN, 0};
+            EXPECT_TRUE(eventually([&] { return ::poll(&told, 1, 0) > 0; }));
+        }
+        left.command = std::move(*spawned);
+        return left;
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> endings{
+        {"killed by a later command's kill -9 $PPID",
+         [] {
+             auto killer = kill_keeper_from_a_command();
+             ASSERT_TRUE(killer.ok()) << killer.error();
+             EXPECT_FALSE(killer->child.wait_for(60s).ok());
+         }},
+        {"its program lets go", [] { base::process::stop_keeper(); }},
+    };
+    for (const auto& [ending, end] : endings) {
+        SCOPED_TRACE(ending);
+        (void)current_keeper();
+        std::vector<Leftovers> all;
+        for (const auto& kase : cases) {
+            SCOPED_TRACE(kase.name);
+            all.push_back(leave(kase));
+            for (const auto& process : all.back().processes)
+                EXPECT_FALSE(process.ended()) << process.pid();
+        }
+        end();
+        for (std::size_t index = 0; index < all.size(); ++index) {
+            SCOPED_TRACE(cases[index].name);
+            for (const auto& process : all[index].processes)
+                EXPECT_TRUE(within_a_minute([&] { return process.ended(); })) << process.pid();
+            auto& command = all[index].command;
+            if (!command)
+                continue;
+            if (cases[index].command == Then::runs_on) {
+                // Lost with its keeper: told as gone, and everything it held confirmed ended.
+                EXPECT_FALSE(command->child.wait_for(60s).ok());
+                EXPECT_TRUE(command->child.ended_without_keeper());
+            } else {
+                const auto status = command->child.wait_for(60s);
+                ASSERT_TRUE(status.ok()) << status.error();
+                ASSERT_TRUE(status->has_value());
+                EXPECT_EQ((*status)->code(), 0);
+            }
+        }
+    }
+    // Later starts have a keeper again.
+    EXPECT_EQ(run_output(shell("echo later"), true), "later\n");
+}
+
+TEST(Keeper, StartsRacingTheKeepersDeathGoToTheNextKeeper) {
+    std::atomic<bool> done = false;
+    std::atomic<int> started = 0;
+    std::mutex mutex;
+    std::map<std::string, int> failures;
+    std::vector<std::thread> starters;
+    for (int thread = 0; thread < 4; ++thread)
+        starters.emplace_back([&] {
+            // Long enough that the keeper may die while it still reads the start.
+            Command command = shell("exit 0");
+            command.arguments.push_back("sh");
+            for (int argument = 0; argument < 8; ++argument)
+                command.arguments.push_back(std::string(100'000, 'x'));
+            command.standard_input = Stdio::null();
+            command.standard_output = Stdio::null();
+            command.standard_error = Stdio::null();
+            while (!done) {
+                auto spawned = base::process::spawn_kept(command);
+                if (spawned.ok()) {
+                    (void)spawned->child.wait_for(60s);
+                    ++started;
+                    continue;
+                }
+                std::lock_guard lock(mutex);
+                ++failures[spawned.error()];
+            }
+        });
+    // Several keepers killed while starts keep coming, each once some starts went through it.
+    for (int kill = 0; kill < 12; ++kill) {
+        const int before = started;
+        EXPECT_TRUE(within_a_minute([&] { return started >= before + 10; }));
+        const pid_t keeper = current_keeper();
+        ASSERT_GT(keeper, 0);
+        (void)::kill(keeper, SIGKILL);
+    }
+    done = true;
+    for (auto& thread : starters)
+        thread.join();
+    // Only a start that the keeper had read may fail with it (it may have run); none that never
+    // reached it.
+    for (const auto& [error, count] : failures)
+        EXPECT_EQ(error, "the process keeper is gone") << count << " times";
+    EXPECT_EQ(run_output(shell("echo later"), true), "later\n");
+}
+
+TEST(Keeper, StartThatReachedTheKeeperIsNeverStartedTwice) {
+    // A command that kills its keeper at once: with the keeper and the command on one CPU, mostly
+    // before the keeper could answer its start. The start had been read, so it fails (or its child
+    // is lost) and is never sent again.
+    cpu_set_t old_cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof old_cpus, &old_cpus), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &old_cpus))
+        ++cpu;
+    cpu_set_t one_cpu;
+    CPU_ZERO(&one_cpu);
+    CPU_SET(cpu, &one_cpu);
+    TempDir folder;
+    for (int round = 0; round < 5; ++round) {
+        const fs::path ran = folder.path() / ("ran-" + std::to_string(round));
+        ASSERT_EQ(::sched_setaffinity(current_keeper(), sizeof one_cpu, &one_cpu), 0);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one_cpu, &one_cpu), 0);
+        auto spawned =
+            base::process::spawn_kept(shell("echo ran >> " + ran.string() + "; kill -9 $PPID"));
+        ASSERT_EQ(::sched_setaffinity(0, sizeof old_cpus, &old_cpus), 0);
+        if (spawned.ok())
+            EXPECT_FALSE(spawned->child.wait_for(60s).ok());
+        else
+            EXPECT_EQ(spawned.error(), "the process keeper is gone");
+        std::ifstream in(ran);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "ran\n");
+    }
+}
+
 // Set in the copy of the test binary that runs in a user and pid namespace of its own.
 constexpr const char* in_namespace_variable = "KESH_TEST_IN_PID_NAMESPACE";
 
@@ -628,44 +892,62 @@ TEST(Keeper, LostChildsIdThatAStrangerTookIsNeverSignalled) {
         return;
     }
 
-    // A child of ours that led a session of its own, reaped: its id is free.
-    auto lost = base::process::spawn(shell("exec sleep 600", ProcessGroup::NewSession));
-    ASSERT_TRUE(lost.ok()) << lost.error();
-    const pid_t id = lost->child.pid();
-    ASSERT_TRUE(lost->child.send_signal(SIGKILL).ok());
-    ASSERT_TRUE(lost->child.wait().ok());
+    enum class Leader { alive, ended, reaped };
+    for (const auto group : {ProcessGroup::NewSession, ProcessGroup::NewGroup})
+        for (const auto leader : {Leader::alive, Leader::ended, Leader::reaped}) {
+            SCOPED_TRACE(std::string(group == ProcessGroup::NewSession ? "session" : "group") +
+                         ", the stranger's leader " +
+                         (leader == Leader::alive   ? "alive"
+                          : leader == Leader::ended ? "ended"
+                                                    : "reaped"));
+            // A command that leads a session or group of its own, lost with its keeper.
+            auto lost = base::process::spawn_kept(shell("exec sleep 600", group));
+            ASSERT_TRUE(lost.ok()) << lost.error();
+            const pid_t id = lost->child.pid();
+            auto killer = kill_keeper_from_a_command();
+            ASSERT_TRUE(killer.ok()) << killer.error();
+            ASSERT_FALSE(lost->child.wait_for(60s).ok());
+            ASSERT_TRUE(
+                within_a_minute([&] { return !fs::exists("/proc/" + std::to_string(id)); }));
 
-    // A stranger takes it, leading a session and group of that id.
-    {
-        std::ofstream last("/proc/sys/kernel/ns_last_pid");
-        last << id - 1;
-    }
-    auto stranger = base::process::spawn(shell("exec sleep 600", ProcessGroup::NewSession));
-    ASSERT_TRUE(stranger.ok()) << stranger.error();
-    ASSERT_EQ(stranger->child.pid(), id);
-    for (const auto fellowship :
-         {base::process::Fellowship::session, base::process::Fellowship::group})
-        EXPECT_TRUE(base::process::kill_remaining_fellows(id, lost->child.pidfd(), fellowship,
-                                                          base::process::every_process()));
-    EXPECT_TRUE(running(id));
+            // A stranger takes the id: it leads a session or group of that id with a member in
+            // it, and ends (collected, or not yet) or goes on.
+            {
+                std::ofstream last("/proc/sys/kernel/ns_last_pid");
+                last << id - 1;
+            }
+            Command strange = shell(std::string("sleep 600 & echo $!; ") +
+                                        (leader == Leader::alive ? "exec sleep 600" : "exit 0"),
+                                    group);
+            strange.standard_output = Stdio::pipe();
+            auto stranger = base::process::spawn(strange);
+            ASSERT_TRUE(stranger.ok()) << stranger.error();
+            ASSERT_EQ(stranger->child.pid(), id);
+            const Watched member(std::stoi(read_line(stranger->standard_output.get())));
+            const Watched stranger_leader(id);
+            if (leader == Leader::ended) {
+                ASSERT_TRUE(within_a_minute([&] { return stranger_leader.ended(); }));
+            }
+            if (leader == Leader::reaped) {
+                ASSERT_TRUE(stranger->child.wait().ok());
+            }
 
-    // While something of ours is left in the session, the id is still ours: what is left there,
-    // whatever group it moved to, is ended.
-    Command leaves =
-        shell(std::string(member_in_its_own_group) + "exit 0", ProcessGroup::NewSession);
-    leaves.standard_output = Stdio::pipe();
-    auto leader = base::process::spawn(leaves);
-    ASSERT_TRUE(leader.ok()) << leader.error();
-    const pid_t left = std::stoi(read_line(leader->standard_output.get()));
-    ASSERT_TRUE(leader->child.wait().ok());
-    ASSERT_TRUE(running(left));
-    EXPECT_TRUE(eventually([&] {
-        return base::process::kill_remaining_fellows(leader->child.pid(), leader->child.pidfd(),
-                                                     base::process::Fellowship::session,
-                                                     base::process::every_process());
-    }));
-    EXPECT_FALSE(running(left));
-    EXPECT_TRUE(running(id));
-    (void)stranger->child.send_signal(SIGKILL);
-    (void)stranger->child.wait();
+            // Whatever our side does with the lost child, and with another keeper's loss and
+            // end, reaches neither the member nor the leader.
+            EXPECT_EQ(lost->child.id(), std::nullopt);
+            EXPECT_FALSE(lost->child.try_wait().ok());
+            EXPECT_TRUE(lost->child.ended_without_keeper());
+            (void)lost->child.send_signal(SIGKILL);
+            auto lost_again = base::process::spawn_kept(shell("exec sleep 600", group));
+            ASSERT_TRUE(lost_again.ok()) << lost_again.error();
+            ASSERT_EQ(::kill(current_keeper(), SIGKILL), 0);
+            ASSERT_FALSE(lost_again->child.wait_for(60s).ok());
+            (void)current_keeper();
+            base::process::stop_keeper();
+            EXPECT_FALSE(member.ended());
+            if (leader == Leader::alive) {
+                EXPECT_FALSE(stranger_leader.ended());
+            }
+            (void)killer->child.wait_for(60s);
+        }
 }
