@@ -37,17 +37,9 @@ constexpr int relist_after_ms = 500;
 } // namespace
 
 void guard(int socket) {
-    (void)::prctl(PR_SET_NAME, "kesh-guardian");
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // It ends once the keeper and all it held have, not on signals meant for the program, such as
-    // a terminal's interrupt or hang-up: the program's end reaches the keeper through its socket.
-    for (const int ignored : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
-        (void)std::signal(ignored, SIG_IGN);
-    // Blocked before the keeper exists, so that no child's end goes unseen.
-    sigset_t child_signal;
-    sigemptyset(&child_signal);
-    sigaddset(&child_signal, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    // It ends once the keeper and all it held have: the program's end reaches the keeper through
+    // its socket. SIGCHLD is blocked before the keeper exists, so that no child's end goes unseen.
+    const sigset_t child_signal = become_subreaper("kesh-guardian");
 
     const pid_t keeper = ::fork();
     if (keeper < 0)

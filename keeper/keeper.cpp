@@ -507,18 +507,10 @@ std::vector<pid_t> descendants(pid_t root, bool& zombies_only) {
 }
 
 void Keeper::run() {
-    (void)::prctl(PR_SET_NAME, "kesh-keeper");
     answer(protocol::Record{static_cast<std::int32_t>(protocol::Answer::greeting), 0, ::getpid(),
                             protocol::protocol_version, 0, 0});
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // It ends when the program does (its socket closes), not on signals meant for the program,
-    // such as a terminal's interrupt or hang-up.
-    for (const int ignored : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
-        (void)std::signal(ignored, SIG_IGN);
-    sigset_t child_signal;
-    sigemptyset(&child_signal);
-    sigaddset(&child_signal, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    // It ends when the program does (its socket closes).
+    const sigset_t child_signal = become_subreaper("kesh-keeper");
     const int children = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
     for (;;) {
         std::vector<pollfd> entries{{m_socket, POLLIN, 0}, {children, POLLIN, 0}};
@@ -549,6 +541,18 @@ void Keeper::run() {
 }
 
 } // namespace
+
+sigset_t become_subreaper(const char* name) {
+    (void)::prctl(PR_SET_NAME, name);
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (const int ignored : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+        (void)std::signal(ignored, SIG_IGN);
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    return child_signal;
+}
 
 void run(int socket) {
     Keeper(socket).run();

@@ -99,6 +99,20 @@ std::vector<pid_t> read_pids(const fs::path& file) {
 constexpr const char* member_in_its_own_group =
     "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' & echo $!; ";
 
+// The first of the CPUs in `cpus`: its number, and a set of it alone.
+struct OneCpu {
+    int number = 0;
+    cpu_set_t alone;
+};
+OneCpu first_cpu_of(const cpu_set_t& cpus) {
+    OneCpu first;
+    while (!CPU_ISSET(first.number, &cpus))
+        ++first.number;
+    CPU_ZERO(&first.alone);
+    CPU_SET(first.number, &first.alone);
+    return first;
+}
+
 pid_t current_keeper() {
     // Started anew by a start when the last one is gone.
     if (!base::process::keeper_pid())
@@ -168,12 +182,7 @@ TEST(Keeper, ChildrenGetTheNiceValueCpusAndOomScoreOfNow) {
     ASSERT_EQ(::sched_getaffinity(0, sizeof old_cpus, &old_cpus), 0);
     const base::UniqueFd score_file(::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC));
     const std::string old_score = read_all(score_file.get());
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &old_cpus))
-        ++cpu;
-    cpu_set_t one_cpu;
-    CPU_ZERO(&one_cpu);
-    CPU_SET(cpu, &one_cpu);
+    const auto [cpu, one_cpu] = first_cpu_of(old_cpus);
     const int nice = std::min(old_nice + 3, 19);
     const int score = std::min(std::stoi(old_score) + 100, 1000);
     const auto set_score = [](const std::string& text) {
@@ -831,12 +840,7 @@ TEST(Keeper, StartThatReachedTheKeeperIsNeverStartedTwice) {
     // is lost) and is never sent again.
     cpu_set_t old_cpus;
     ASSERT_EQ(::sched_getaffinity(0, sizeof old_cpus, &old_cpus), 0);
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &old_cpus))
-        ++cpu;
-    cpu_set_t one_cpu;
-    CPU_ZERO(&one_cpu);
-    CPU_SET(cpu, &one_cpu);
+    const auto [cpu, one_cpu] = first_cpu_of(old_cpus);
     TempDir folder;
     for (int round = 0; round < 5; ++round) {
         const fs::path ran = folder.path() / ("ran-" + std::to_string(round));
