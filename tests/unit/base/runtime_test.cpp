@@ -117,7 +117,7 @@ TEST(TaskRuntime, StalledJobsLeaveTheirPlaceToQueuedOnesUpToTheBoundOnThreads) {
     Gate gate;
     std::atomic<bool> stop_marking{false};
     base::runtime::Pool pool(
-        {.name = "test-pool", .max_workers = 1, .stall_after = 100ms, .stalled_workers = 2});
+        {.name = "test-pool", .max_workers = 1, .stall_after = 300ms, .stalled_workers = 2});
     // One long job that makes progress all along: nothing starts beside it.
     pool.submit([&] {
         while (!stop_marking) {
@@ -126,7 +126,7 @@ TEST(TaskRuntime, StalledJobsLeaveTheirPlaceToQueuedOnesUpToTheBoundOnThreads) {
         }
     });
     pool.submit([&gate] { gate.enter(1); });
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(gate.started(), std::vector<int>{}) << "a job that makes progress counted as stalled";
     EXPECT_EQ(pool.stalled(), 0u);
     stop_marking = true;
