@@ -1,8 +1,8 @@
 """Reads of files picked on a share that is slow or stops answering (where a file is opened, at
 its first bytes or mid-file), two to eight of them waiting on it at once: the picked local files'
 metadata, previews and whole reads answer meanwhile, and every read of the share answers its
-file's exact content once the share answers. The local
-files test's page, program and helpers, in a session of their own."""
+file's exact content once the share answers, each file served about once. The local files test's
+page, program and helpers, in a session of their own."""
 
 import contextlib
 import os
