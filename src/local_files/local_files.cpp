@@ -111,15 +111,16 @@ base::Error too_large_for(ReadMode mode) {
                                        "file is larger than the 512 MiB that can be read at once"));
 }
 
-// Takes the open file's status as the read's stamp, and its size and modification time as the
+FileStamp stamp_from(const struct stat& status) {
+    return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+// Takes `stamp`, the open file's, as the read's, and its size and modification time as the
 // record's.
-base::Result<void> restamp(OpenedLocalFile& opened, ReadMode mode) {
-    auto stamp = stamp_of(opened.file.get());
-    if (!stamp)
-        return read_failure(mode, std::move(stamp).take_error());
-    opened.stamp = *stamp;
-    opened.metadata.size = static_cast<std::uint64_t>(stamp->size);
-    opened.metadata.last_modified = milliseconds_since_epoch(stamp->modified);
+base::Result<void> take_stamp(OpenedLocalFile& opened, const FileStamp& stamp, ReadMode mode) {
+    opened.stamp = stamp;
+    opened.metadata.size = static_cast<std::uint64_t>(stamp.size);
+    opened.metadata.last_modified = milliseconds_since_epoch(stamp.modified);
     if (opened.metadata.size > (mode == ReadMode::preview ? preview_limit : full_read_limit))
         return too_large_for(mode);
     return {};
@@ -304,11 +305,13 @@ std::string metadata_json(const LocalFileMetadata& metadata, std::string_view ex
 }
 
 base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
-                                          const LocalFileMetadata& metadata) {
+                                          const LocalFileMetadata& metadata,
+                                          struct stat* opened_status) {
     // Looked at first, then opened: whatever sits at the path by now is opened only when it is
     // the regular file that was checked.
     const base::UniqueFd handle = KESH_TRY(base::open_without_links(canonical_path, O_PATH));
-    struct stat status {};
+    struct stat local_status {};
+    struct stat& status = opened_status ? *opened_status : local_status;
     if (::fstat(handle.get(), &status) != 0)
         return base::last_os_error();
     if (status.st_dev != metadata.device || status.st_ino != metadata.inode)
@@ -337,15 +340,16 @@ base::Result<OpenedLocalFile> open_local_file(std::string_view path, ReadMode mo
         if (hook)
             hook(selected.canonical_path);
     }
-    auto file = open_checked(selected.canonical_path, metadata);
+    struct stat status {};
+    auto file = open_checked(selected.canonical_path, metadata, &status);
     if (!file) {
         if (mode == ReadMode::preview)
             return base::fail(base::ErrorKind::not_found, std::string(file_no_longer_available));
         return whole_read_error(std::move(file).take_error());
     }
     OpenedLocalFile opened{std::move(metadata), std::move(*file), {}};
-    // The record answered with the content is that of the file opened, as it is now.
-    KESH_TRY(restamp(opened, mode));
+    // The record answered with the content is that of the file opened, as it was at its open.
+    KESH_TRY(take_stamp(opened, stamp_from(status), mode));
     return opened;
 }
 
@@ -361,7 +365,7 @@ base::Result<FileStamp> stamp_of(int descriptor) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0)
         return base::last_os_error();
-    return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    return stamp_from(status);
 }
 
 base::Error kept_changing(ReadMode mode) {
@@ -382,7 +386,10 @@ base::Result<bool> unchanged_since_stamp(const OpenedLocalFile& opened, ReadMode
 }
 
 base::Result<void> restamp_for_reading_again(OpenedLocalFile& opened, ReadMode mode) {
-    KESH_TRY(restamp(opened, mode));
+    auto stamp = stamp_of(opened.file.get());
+    if (!stamp)
+        return read_failure(mode, std::move(stamp).take_error());
+    KESH_TRY(take_stamp(opened, *stamp, mode));
     if (::lseek(opened.file.get(), 0, SEEK_SET) != 0)
         return read_failure(mode, base::last_os_error());
     return {};

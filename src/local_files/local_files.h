@@ -128,9 +128,11 @@ std::string metadata_json(const LocalFileMetadata& metadata, std::string_view ex
 // Opens the canonical path of a checked file for reading without following a link anywhere on
 // it, and only when the opened file is the one `metadata` describes (same device and inode). A
 // directory on the path swapped for a link after the check fails the open; another file put in
-// its place fails the comparison (ESTALE) and is never opened.
+// its place fails the comparison (ESTALE) and is never opened. `opened_status`, when given, gets
+// the status of the file opened, taken just before.
 base::Result<base::UniqueFd> open_checked(const std::string& canonical_path,
-                                          const LocalFileMetadata& metadata);
+                                          const LocalFileMetadata& metadata,
+                                          struct stat* opened_status = nullptr);
 
 enum class ReadMode { whole, preview };
 

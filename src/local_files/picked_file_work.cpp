@@ -101,11 +101,6 @@ PickedFileWork::PickedFileWork(std::shared_ptr<SelectedLocalFiles> grants, Run r
       m_opening(opening_turns, m_run), m_reading(reading_turns, m_run),
       m_parked(std::make_shared<ParkedBudget>()) {}
 
-std::size_t PickedFileWork::parked() const {
-    std::lock_guard lock(m_parked->mutex);
-    return m_parked->used;
-}
-
 void PickedFileWork::pick(PickedFileCallPtr call, std::vector<ChosenEntry> entries) {
     run([self = shared_from_this(), call = std::move(call), entries = std::move(entries)] {
         const auto wanted = [&] { return call->page_alive(); };

@@ -100,8 +100,6 @@ public:
 
     ReadTurns& opening() { return m_opening; }
     ReadTurns& reading() { return m_reading; }
-    // The memory that reads lending their turns keep now.
-    std::size_t parked() const;
 
 private:
     struct Read;
